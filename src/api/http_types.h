@@ -1,0 +1,45 @@
+// The plain request and response values the HTTP server hands to the routers, so
+// routes and handlers are tested without sockets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarlo {
+
+namespace platform {
+class ReadOnlyFile;
+}
+
+struct HttpRequest {
+  std::string method;  // as received
+  std::string path;    // target up to "?", not decoded; the root target "/" arrives as ""
+  std::string query;   // raw text after "?", not decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remoteAddress;  // peer IP, for information
+
+  // First header of that name (case-insensitive); "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "text/html";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is this file, streamed from disk after the headers (the
+  // response owns it and closes it after sending); `body` is then ignored.
+  std::shared_ptr<platform::ReadOnlyFile> bodyFile;
+
+  // Replaces a header of that name (case-insensitive) or adds it.
+  void SetHeader(std::string_view name, std::string_view value);
+  std::string Header(std::string_view name) const;  // "" when absent
+};
+
+}  // namespace quarlo

@@ -1,0 +1,69 @@
+// The engine's front door: the API thread that owns the HTTP server and the media
+// manager, and `HandleRequest`, which routes every request. `ApiLock` serialises
+// every use of the state store.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/http_types.h"
+
+namespace quarlo {
+
+class TPodcastDB;
+class TSharedMediaManager;
+class HttpServer;
+
+// A router that may claim a request before the podcast API sees it (the suite
+// services plug in here).
+using RouteHook = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
+class TPodcastApiThread {
+ public:
+  static constexpr int kPortAttempts = 16;
+
+  // Builds the server and the managers; nothing listens until Start.
+  TPodcastApiThread(TPodcastDB& db, const std::string& appDir, std::uint16_t port);
+  ~TPodcastApiThread();  // stops the server, joins the thread, releases the managers
+  TPodcastApiThread(const TPodcastApiThread&) = delete;
+  TPodcastApiThread& operator=(const TPodcastApiThread&) = delete;
+
+  void Start();  // runs Execute on the thread
+  void StopServer();
+  void Join();
+  // The port being served or attempted.
+  std::uint16_t Port() const { return port_.load(); }
+  // Blocks until the server listens or gives up (true when it listens).
+  bool WaitUntilListening(int timeoutMs);
+
+  void HandleRequest(const HttpRequest& request, HttpResponse& response);
+  void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
+  TSharedMediaManager* Media() { return media_.get(); }
+  const std::string& AppDir() const { return appDir_; }
+
+ private:
+  void Execute();
+  bool HandlePodcastApi(const std::string& method, const HttpRequest& request,
+                        HttpResponse& response);
+
+  TPodcastDB& db_;
+  std::mutex apiLock_;
+  std::string appDir_;
+  std::string uiDir_;
+  std::atomic<std::uint16_t> port_;
+  std::unique_ptr<HttpServer> server_;
+  RouteHook suiteRoute_;
+  std::unique_ptr<TSharedMediaManager> media_;
+  std::thread thread_;
+  std::mutex stateMutex_;
+  std::condition_variable stateChanged_;
+  int listenState_ = 0;  // 0 binding, 1 listening, 2 gave up or stopped
+};
+
+}  // namespace quarlo

@@ -1,0 +1,25 @@
+// Codecs, digests and randomness over OpenSSL's published algorithms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarlo {
+
+std::string Base64Encode(std::string_view bytes);
+// Standard alphabet with padding; blanks are skipped. nullopt on any other character.
+std::optional<std::string> Base64Decode(std::string_view text);
+std::string HexEncode(std::string_view bytes);  // lowercase
+std::optional<std::string> HexDecode(std::string_view text);
+// SHA-256 of the bytes as 64 lowercase hex digits.
+std::string Sha256Hex(std::string_view bytes);
+// MD5 of the bytes as 32 lowercase hex digits (cache keys, not security).
+std::string Md5Hex(std::string_view bytes);
+// Raw 32-byte HMAC-SHA256.
+std::string HmacSha256(std::string_view key, std::string_view message);
+// Bytes from the operating system's CSPRNG.
+std::string RandomBytes(std::size_t count);
+
+}  // namespace quarlo
