@@ -1,0 +1,11 @@
+// Where the tests find the repository, the built app and the shared feed corpus.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..', '..');
+export const uiDir = path.join(repoRoot, 'ui');
+export const appDir = path.resolve(repoRoot, process.env.QUARLO_APP_DIR || 'build/app');
+export const corpusDir = path.resolve(repoRoot, '..', 'shared', 'fixtures', 'feeds-podcastparser');
+export const screenshotDir = path.join(repoRoot, 'build', 'e2e-screenshots');
+export const fixtureServerScript = path.join(repoRoot, 'tests', 'fixtures', 'media_server.py');
