@@ -78,6 +78,9 @@ class TSharedMediaManager {
   void HandleLocalGet(const HttpRequest& request, HttpResponse& response);
   void HandlePickFolder(HttpResponse& response);
   void HandleScanFolder(const Json& body, HttpResponse& response);
+  // Depth-first walk adding audio files to `tracks` and the local-track table;
+  // the caller holds mediaLock_ for the whole walk.
+  void ScanFolder(const std::string& dir, int level, Json& tracks, int& count);
   // recording.cpp
   void HandleRecordStatus(HttpResponse& response);
   void HandleRecordStart(const Json& body, HttpResponse& response);
