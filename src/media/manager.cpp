@@ -3,6 +3,7 @@
 #include "media/umedia.h"
 
 #include "common/json.h"
+#include "platform/platform.h"
 
 namespace quarlo {
 
