@@ -40,6 +40,9 @@ std::optional<std::uint64_t> FileSize(const std::string& path);
 std::optional<std::int64_t> FileModifiedTime(const std::string& path);
 bool SetFileModifiedTime(const std::string& path, std::int64_t unixSeconds);
 bool RemoveFile(const std::string& path);
+// Creates or truncates the file, writes the bytes and flushes them to disk;
+// `ownerOnly` makes it readable and writable by this user only.
+bool WriteFileDurably(const std::string& path, std::string_view bytes, bool ownerOnly);
 // Renames, replacing an existing target.
 bool RenameFile(const std::string& from, const std::string& to);
 

@@ -1,0 +1,101 @@
+// Shared helpers: text rules, date patterns, codecs and known-answer digests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+
+namespace quarlo {
+namespace {
+
+TEST(CommonText, TrimRemovesControlAndBlankOnly) {
+  EXPECT_EQ(Trim("\t\r\n  queue \x01"), "queue");
+  EXPECT_EQ(Trim("  "), "");
+  EXPECT_EQ(Trim("\xC2\xA0x"), "\xC2\xA0x");  // non-ASCII blanks are kept
+  EXPECT_EQ(LowerAscii("News\xC3\x89"), "news\xC3\x89");
+  EXPECT_EQ(UpperAscii("get"), "GET");
+}
+
+TEST(CommonText, ParseInt64AcceptsOnlyWholeNumbers) {
+  EXPECT_EQ(ParseInt64("42"), 42);
+  EXPECT_EQ(ParseInt64("-7"), -7);
+  EXPECT_EQ(ParseInt64("+5"), 5);
+  for (const char* bad : {"", "12a", " 1", "1.5", "abc", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseInt64(bad).has_value()) << bad;
+  }
+}
+
+TEST(CommonText, JsonEscapeKeepsSlashAndEscapesControls) {
+  EXPECT_EQ(JsonEscape("a\"b\\c/d\n\x01"), "a\\\"b\\\\c/d\\n\\u0001");
+  Json parsed;
+  ASSERT_TRUE(ParseJson("\"" + JsonEscape("x\ty\"z") + "\"", parsed));
+  EXPECT_EQ(parsed.get<std::string>(), "x\ty\"z");
+}
+
+TEST(CommonJson, ReadingRules) {
+  Json object;
+  ASSERT_TRUE(ParseJson(R"({"a":"  x ","b":5})", object));
+  EXPECT_EQ(JsonStr(object, "a"), "  x ");
+  EXPECT_EQ(JsonTrimmedStr(object, "a"), "x");
+  EXPECT_EQ(JsonStr(object, "b", "dflt"), "dflt");  // not a string
+  EXPECT_EQ(JsonStr(object, "A", "dflt"), "dflt");  // names are case-sensitive
+  EXPECT_FALSE(ParseJson("{\"a\":", object));
+  EXPECT_EQ(JsonStr(object, "a"), "  x ");  // a failed parse leaves the value alone
+  EXPECT_EQ(DumpJson(Json("bad \xFF byte")), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+TEST(CommonTime, PatternsFollowTheDocumentedExamples) {
+  LocalDateTime when{2026, 12, 14, 9, 5, 33, 7};
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", when), "2026-12-14 09:05:33");
+  EXPECT_EQ(FormatDateTime("yyyymmdd_hhnnss", when), "20261214_090533");
+  EXPECT_EQ(FormatDateTime("hh:mm:ss.zzz", when), "09:05:33.007");
+}
+
+TEST(CommonCrypto, KnownAnswers) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  // RFC 4231 test case 2
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(RandomBytes(32).size(), 32u);
+  EXPECT_NE(RandomBytes(16), RandomBytes(16));
+}
+
+TEST(CommonCrypto, Base64AndHexRoundTripAndRejectGarbage) {
+  for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"),
+                            std::string("foo"), std::string("\0\xFF\x10", 3)}) {
+    EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes);
+    EXPECT_EQ(HexDecode(HexEncode(bytes)), bytes);
+  }
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYg=="), "foob");
+  for (const char* bad : {"Zm9v!", "Z", "Zm=9", "Zm9vY===", "@@@@"}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(HexDecode("abc").has_value());
+  EXPECT_FALSE(HexDecode("zz").has_value());
+}
+
+TEST(CommonFiles, AtomicWriteReplacesWholeFileAndLeavesNoTemp) {
+  auto folder = std::filesystem::temp_directory_path() / ("quarlo_files_" + HexEncode(RandomBytes(4)));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "a.json").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "first version, long"));
+  ASSERT_TRUE(WriteFileAtomic(path, "second", /*ownerOnly=*/true));
+  EXPECT_EQ(ReadFileBytes(path), "second");
+  auto perms = std::filesystem::status(path).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()), 1);
+  EXPECT_FALSE(WriteFileAtomic((folder / "missing" / "b.json").string(), "x"));
+  EXPECT_FALSE(ReadFileBytes((folder / "nothing").string()).has_value());
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace quarlo
