@@ -1,18 +1,192 @@
 // The local music library: the folder picker, the default music folder, the folder
-// scan and local-track playback. mediaLock_ guards localTracks_ and nextLocalId_.
+// scan and local-track playback. mediaLock_ guards localTracks_ and nextLocalId_; a
+// scan holds it for its whole walk.
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "api/reply.h"
 #include "common/json.h"
+#include "common/text.h"
+#include "media/id3.h"
 #include "media/umedia.h"
+#include "platform/platform.h"
 
 namespace quarlo {
 
-std::string TSharedMediaManager::DefaultMusicFolder() const { return ""; }
+namespace {
 
-void TSharedMediaManager::HandlePickFolder(HttpResponse& response) {}
+constexpr int kDeepestLevel = 4;
+constexpr int kMostTracks = 800;
+constexpr std::string_view kLocalPrefix = "/api/media/local/";
+constexpr std::string_view kDialogTitle = "Choose your Music folder";
 
-void TSharedMediaManager::HandleScanFolder(const Json& body, HttpResponse& response) {}
+bool IsWindowsHost() { return platform::PathSeparator() == '\\'; }
 
-void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tracks, int& count) {}
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-void TSharedMediaManager::HandleLocalGet(const HttpRequest& request, HttpResponse& response) {}
+// The last component of a folder path that ends with a separator; "" for a root.
+std::string LastComponent(const std::string& dirWithSep) {
+  std::string trimmed = dirWithSep;
+  while (!trimmed.empty() && IsSeparator(trimmed.back())) trimmed.pop_back();
+  std::size_t cut = trimmed.find_last_of("/\\:");
+  std::string name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+  // A drive root such as "C:" has no folder name of its own.
+  if (!name.empty() && name.back() == ':') return "";
+  return name;
+}
+
+// The program and arguments of the first folder chooser found on this machine.
+std::vector<std::string> FolderDialogCommand(const std::string& startFolder) {
+  std::string zenity = platform::FindProgram("zenity");
+  if (!zenity.empty()) {
+    return {zenity, "--file-selection", "--directory", "--title=" + std::string(kDialogTitle)};
+  }
+  std::string kdialog = platform::FindProgram("kdialog");
+  if (!kdialog.empty()) {
+    return {kdialog, "--title", std::string(kDialogTitle), "--getexistingdirectory",
+            startFolder};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string TSharedMediaManager::DefaultMusicFolder() const {
+  std::string home;
+  std::string sep(1, platform::PathSeparator());
+  if (IsWindowsHost()) {
+    home = platform::HasEnv("USERPROFILE") ? platform::GetEnv("USERPROFILE") : "C:\\Users\\Public";
+  } else {
+    home = platform::HasEnv("HOME") ? platform::GetEnv("HOME") : "/home/Public";
+  }
+  std::string music = home + sep + "Music";
+  if (platform::FolderExists(music)) return music;
+  return home + sep + "Downloads";
+}
+
+void TSharedMediaManager::HandlePickFolder(HttpResponse& response) {
+  // The dialog keeps this connection's thread until the user answers; no lock is held.
+  std::vector<std::string> argv = FolderDialogCommand(DefaultMusicFolder());
+  std::string folder;
+  if (!argv.empty()) {
+    platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    options.joinStderr = false;  // toolkit warnings must not pass for a folder
+    platform::ProcessResult result = platform::RunProcess(options, 0);
+    if (result.started && !result.timedOut && result.exitCode == 0) folder = Trim(result.output);
+  }
+  if (folder.empty()) {
+    SendJson(R"({"ok":false,"cancelled":true})", 200, response);
+    return;
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["folder"] = folder;
+  SendJson(DumpJson(reply), 200, response);
+}
+
+void TSharedMediaManager::HandleScanFolder(const Json& body, HttpResponse& response) {
+  std::string folder = JsonTrimmedStr(body, "folder");
+  if (folder.empty()) folder = DefaultMusicFolder();
+  if (!platform::FolderExists(folder)) {
+    SendJson(R"({"ok":false,"error":"That folder could not be found on this device.","tracks":[]})",
+             200, response);
+    return;
+  }
+  Json tracks = Json::array();
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mediaLock_);
+    ScanFolder(folder, 0, tracks, count);
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["folder"] = folder;
+  reply["count"] = count;
+  reply["tracks"] = std::move(tracks);
+  SendJson(DumpJson(reply), 200, response);
+}
+
+void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tracks, int& count) {
+  if (level > kDeepestLevel || count >= kMostTracks) return;
+  std::string base = dir;
+  if (base.empty() || !IsSeparator(base.back())) base += platform::PathSeparator();
+  std::string folderName = LastComponent(base);
+  if (folderName.empty()) folderName = "Music Library";
+
+  for (const platform::FolderEntry& entry : platform::ListFolder(base)) {
+    const std::string& name = entry.name;
+    if (name.empty() || name[0] == '.') continue;
+    if (entry.isFolder) {
+      ScanFolder(base + name, level + 1, tracks, count);
+      continue;
+    }
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = LowerAscii(name.substr(dot));
+    if (!IsAudioExtension(ext)) continue;
+    if (count >= kMostTracks) return;
+
+    std::string path = base + name;
+    std::string title, artist, album;
+    if (ext == ".mp3") {
+      try {
+        if (std::optional<Id3v1Tag> tag = ReadId3v1(path)) {
+          title = tag->title;
+          artist = tag->artist;
+          album = tag->album;
+        }
+      } catch (const std::exception&) {
+        // An unreadable tag counts as no tag.
+      }
+    }
+    std::string stem = name.substr(0, dot);
+    if (title.empty()) {
+      std::size_t dash = stem.find(" - ");
+      if (dash != std::string::npos && dash >= 1) {
+        if (artist.empty()) artist = Trim(stem.substr(0, dash));
+        title = Trim(stem.substr(dash + 3));
+      } else {
+        title = ReplaceAll(stem, "_", " ");
+      }
+    }
+    if (artist.empty()) artist = "Local Artist";
+    if (album.empty()) album = folderName;
+
+    std::string id = "loc_" + std::to_string(nextLocalId_++);
+    localTracks_[id] = path;
+
+    Json track = Json::object();
+    track["id"] = id;
+    track["title"] = title;
+    track["artist"] = artist;
+    track["album"] = album;
+    track["folder"] = folderName;
+    track["fileName"] = name;
+    track["sizeBytes"] = entry.size;
+    track["ext"] = ext.substr(1);
+    track["localUrl"] = std::string(kLocalPrefix) + id;
+    track["source"] = "device";
+    tracks.push_back(std::move(track));
+    ++count;
+  }
+}
+
+void TSharedMediaManager::HandleLocalGet(const HttpRequest& request, HttpResponse& response) {
+  std::string id = Trim(std::string_view(request.path).substr(kLocalPrefix.size()));
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mediaLock_);
+    auto found = localTracks_.find(id);
+    if (found != localTracks_.end()) path = found->second;
+  }
+  if (path.empty() || !platform::FileExists(path)) {
+    SendJson(R"({"ok":false,"error":"Local track could not be found. Re-scan your music folder."})",
+             404, response);
+    return;
+  }
+  ServeMediaFile(path, request, response);
+}
 
 }  // namespace quarlo

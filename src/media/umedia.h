@@ -85,6 +85,15 @@ class TSharedMediaManager {
   void HandleRecordStatus(HttpResponse& response);
   void HandleRecordStart(const Json& body, HttpResponse& response);
   void HandleRecordStop(HttpResponse& response);
+  // What StopRecording leaves behind; the file is gone when sizeBytes is 0.
+  struct FinishedRecording {
+    std::string fileName;
+    std::string station;
+    std::uint64_t sizeBytes = 0;
+    std::uint64_t durationSecs = 0;
+  };
+  // StopRecording with its results (caller holds mediaLock_).
+  FinishedRecording FinishRecording();
 
   std::string appDir_;
   std::string mediaDir_;      // ends with the separator
