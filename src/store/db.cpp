@@ -1,23 +1,195 @@
 // The section store: the one SQLite connection, section reads and writes, the patch
-// transaction and the app state document. No lock here: callers hold the API lock.
+// transaction and the app state document. No lock here: callers hold the API lock,
+// so the connection is never used by two threads at once.
+#include <sqlite3.h>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "platform/platform.h"
 #include "store/udb.h"
 
-#include <stdexcept>
-
 namespace quarlo {
+namespace {
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+    "PRAGMA cache_size=-8000; PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; "
+    "PRAGMA foreign_keys=ON;";
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS app_sections (  k TEXT PRIMARY KEY,  v TEXT NOT NULL);";
+
+// Owns one prepared statement; values reach SQLite only as bound parameters, never
+// pasted into the statement text.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool Ok() const { return stmt_ != nullptr; }
+  bool BindText(int index, std::string_view text) {
+    return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  int Step() { return sqlite3_step(stmt_); }
+  // Column text without a copy; nullopt for a null column. Valid until the next step.
+  std::optional<std::string_view> Column(int index) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (text == nullptr) return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
 
 TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
-    : dbPath_(dbPath), seedPath_(seedPath) {}
+    : dbPath_(dbPath), seedPath_(seedPath) {
+  platform::CreateFolders(platform::ParentFolder(platform::AbsolutePath(dbPath_)));
+  int rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw std::runtime_error("Could not open the database " + dbPath_ + ": " + message);
+  }
+  try {
+    ExecSql(kPragmas);
+    EnsureSchema();
+    EnsureDefaults();
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
 
-TPodcastDB::~TPodcastDB() = default;
+TPodcastDB::~TPodcastDB() {
+  if (db_ == nullptr) return;
+  // A transaction someone left open is kept, not thrown away.
+  if (sqlite3_get_autocommit(db_) == 0) ExecSql("COMMIT;");
+  ExecSql("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
-bool TPodcastDB::ExecSql(const std::string&) { return false; }
-std::string TPodcastDB::QuoteSql(std::string_view text) { return "'" + std::string(text) + "'"; }
-std::string TPodcastDB::GetSection(const std::string&) { return ""; }
-bool TPodcastDB::PutSection(const std::string&, const std::string&) { return false; }
-bool TPodcastDB::ApplyPatch(const nlohmann::ordered_json*) { return false; }
-std::string TPodcastDB::StateJson() { return "{\"ok\":true}"; }
-std::string TPodcastDB::ReadTextFile(const std::string&) { return ""; }
-void TPodcastDB::EnsureSchema() {}
+void TPodcastDB::EnsureSchema() { ExecSql(kSchema); }
+
+bool TPodcastDB::ExecSql(const std::string& sql) {
+  if (db_ == nullptr) return false;
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+  sqlite3_free(error);
+  return rc == SQLITE_OK;
+}
+
+std::string TPodcastDB::QuoteSql(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  for (char c : text) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string TPodcastDB::GetSection(const std::string& name) {
+  if (db_ == nullptr) return "";
+  Statement query(db_, "SELECT v FROM app_sections WHERE k = ?;");
+  if (!query.Ok() || !query.BindText(1, name) || query.Step() != SQLITE_ROW) return "";
+  auto value = query.Column(0);
+  return value ? std::string(*value) : std::string();
+}
+
+bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText) {
+  std::string key = Trim(name);
+  if (key.empty() || db_ == nullptr) return false;
+  std::string text = Trim(jsonText);
+  if (text.empty()) text = "null";
+  // Invalid UTF-8 is a syntax error to the parser, so such a value is refused here.
+  Json parsed;
+  if (!ParseJson(text, parsed)) return false;
+  std::string normalised = DumpJson(parsed);
+
+  Statement insert(db_, "INSERT OR REPLACE INTO app_sections (k, v) VALUES (?, ?);");
+  return insert.Ok() && insert.BindText(1, key) && insert.BindText(2, normalised) &&
+         insert.Step() == SQLITE_DONE;
+}
+
+bool TPodcastDB::ApplyPatch(const Json* patch) {
+  if (patch == nullptr || !patch->is_object()) return false;
+  if (patch->empty()) return true;
+  // Without the transaction the members would land one by one and a failing member
+  // would leave the earlier ones written, so nothing is written at all then.
+  if (!ExecSql("BEGIN IMMEDIATE;")) return false;
+  try {
+    for (const auto& [memberName, value] : patch->items()) {
+      std::string key = Trim(memberName);
+      if (key.empty() || key == "ok") continue;
+      if (!PutSection(key, DumpJson(value))) {
+        ExecSql("ROLLBACK;");
+        return false;
+      }
+    }
+    if (ExecSql("COMMIT;")) return true;
+  } catch (...) {
+  }
+  // A failed COMMIT leaves the transaction open; end it so later writes autocommit.
+  if (sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
+  return false;
+}
+
+std::string TPodcastDB::StateJson() {
+  Json state = Json::object();
+  state["ok"] = true;
+  Statement rows(db_, "SELECT k, v FROM app_sections ORDER BY k;");
+  if (rows.Ok()) {
+    while (rows.Step() == SQLITE_ROW) {
+      auto key = rows.Column(0);
+      auto text = rows.Column(1);
+      if (!key || !text) continue;
+      Json value;
+      if (!ParseJson(*text, value)) continue;
+      std::string name(*key);
+      // Only a section named "ok" can meet an existing member (k is the primary key);
+      // it takes the place of the leading flag.
+      if (state.contains(name)) state.erase(name);
+      state.emplace(std::move(name), std::move(value));
+    }
+  }
+  return DumpJson(state);
+}
+
+std::string TPodcastDB::ReadTextFile(const std::string& path) {
+  if (!platform::FileExists(path)) return "";
+  auto file = platform::ReadOnlyFile::Open(path);
+  if (!file) return "";
+  std::uint64_t size = file->Size();
+  if (size == 0) return "";
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::int64_t got = file->Read(bytes.data() + done, bytes.size() - done);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
 
 }  // namespace quarlo
