@@ -1,0 +1,105 @@
+// The controller shown when no webview window can run: the interface opens in the
+// default browser and a small controller keeps the engine alive, reopens the
+// interface on request and quits. This build's view is a terminal controller; a
+// native window only needs another ControllerView. The terminal view's action queue
+// is guarded by its own mutex (shared with the stdin reader thread).
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/text.h"
+#include "platform/platform.h"
+#include "shell/window_host.h"
+
+namespace quarlo {
+
+namespace {
+
+constexpr int kActionPollMs = 100;
+
+// The stdin reader outlives the view when stdin never ends, so the queue it fills is
+// shared rather than owned by the view.
+struct ActionQueue {
+  std::mutex mutex;
+  std::deque<ControllerAction> actions;
+};
+
+class TerminalControllerView : public ControllerView {
+ public:
+  TerminalControllerView() : queue_(std::make_shared<ActionQueue>()) {}
+
+  void Show(const ControllerTexts& texts) override {
+    std::cout << texts.windowTitle << "\n"
+              << texts.message << "\n"
+              << "  [o] " << texts.openLabel << "\n"
+              << "  [q] " << texts.quitLabel << "\n"
+              << std::flush;
+    StartReader();
+  }
+
+  ControllerAction NextAction() override {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(queue_->mutex);
+        if (!queue_->actions.empty()) {
+          ControllerAction action = queue_->actions.front();
+          queue_->actions.pop_front();
+          return action;
+        }
+      }
+      if (platform::WaitForStopSignal(kActionPollMs)) return ControllerAction::kQuit;
+    }
+  }
+
+ private:
+  void StartReader() {
+    if (readerStarted_) return;
+    readerStarted_ = true;
+    // Reading stdin blocks with no way to interrupt it, so the reader is detached;
+    // at the end of input it simply stops and the controller keeps waiting.
+    std::thread([queue = queue_] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::string command = LowerAscii(Trim(line));
+        std::optional<ControllerAction> action;
+        if (command == "o" || command == "open") action = ControllerAction::kOpen;
+        if (command == "q" || command == "quit") action = ControllerAction::kQuit;
+        if (!action) continue;
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->actions.push_back(*action);
+      }
+    }).detach();
+  }
+
+  std::shared_ptr<ActionQueue> queue_;
+  bool readerStarted_ = false;
+};
+
+// A missing browser opener is not reported: the controller still runs.
+void OpenUrl(const std::string& url) { platform::StartDetached({"xdg-open", url}); }
+
+}  // namespace
+
+std::unique_ptr<ControllerView> MakeControllerView() {
+  return std::make_unique<TerminalControllerView>();
+}
+
+void RunControllerWindow(const std::string& title, const std::string& url) {
+  OpenUrl(url);
+  ControllerTexts texts;
+  texts.windowTitle = title + " \u2014 Engine Running";
+  texts.message = title + " local database engine is active at " + url +
+                  "\nKeep this window open while working, or install Microsoft Edge WebView2 "
+                  "Runtime for native single-window mode.";
+  texts.openLabel = "Open Application Window";
+  texts.quitLabel = "Save & Quit";
+  auto view = MakeControllerView();
+  view->Show(texts);
+  while (view->NextAction() == ControllerAction::kOpen) OpenUrl(url);
+}
+
+}  // namespace quarlo

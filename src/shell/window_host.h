@@ -1,0 +1,65 @@
+// The window host: waits for the engine to accept connections, then keeps the
+// process alive headless, runs the sibling webview library's window, or falls back
+// to the default browser plus a controller that offers to reopen the interface or
+// quit. Everything here runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarlo {
+
+inline constexpr int kDefaultProbePort = 19000;
+inline constexpr int kProbePortSpan = 16;
+inline constexpr int kProbeBudgetMs = 6500;
+inline constexpr int kProbeRoundMs = 40;
+inline constexpr const char* kHeadlessLinePrefix = "[QuarloCode] Local engine listening at ";
+inline constexpr const char* kWebViewExport = "quarlo_run_webview2";
+// The webview export: title, URL, width, height, AppDir, icon path; 1 after a normal close.
+using RunWebViewFn = int (*)(const char*, const char*, int, int, const char*, const char*);
+
+// Shows the interface for `url` and returns once the user has quit or a stop signal
+// (interrupt, terminate) arrived; headless mode returns only on a stop signal.
+// `args` are the command-line arguments after the program name.
+void RunApplicationWindow(const std::string& title, const std::string& url, int width,
+                          int height, const std::vector<std::string>& args);
+
+// The port named in an engine URL; kDefaultProbePort when there is none or it is
+// not between 1 and 65535.
+int EnginePortFromUrl(const std::string& url);
+// Probes 127.0.0.1 from the URL's port upward until one accepts a connection and
+// returns "http://127.0.0.1:<port>/" for it; the URL unchanged when the budget runs out.
+std::string WaitForEngine(const std::string& url);
+bool IsHeadless(const std::vector<std::string>& args);
+// The application icon: ui/app-icon.ico, else an .ico in AppDir, else one in ui/;
+// "" when there is none.
+std::string FindAppIcon(const std::string& appDir);
+// Runs the sibling webview library's window when the library is there; true only
+// when its export ran and reported a normal close.
+bool RunWebView(const std::string& title, const std::string& url, int width, int height,
+                const std::string& appDir);
+
+// What the controller shows and what the user can ask of it. A view turns these into
+// a window (a native one later) or, as now, into lines on a terminal.
+struct ControllerTexts {
+  std::string windowTitle;
+  std::string message;
+  std::string openLabel;
+  std::string quitLabel;
+};
+enum class ControllerAction { kOpen, kQuit };
+
+class ControllerView {
+ public:
+  virtual ~ControllerView() = default;
+  virtual void Show(const ControllerTexts& texts) = 0;
+  // Waits for the user's next action; kQuit also when a stop signal arrives.
+  virtual ControllerAction NextAction() = 0;
+};
+std::unique_ptr<ControllerView> MakeControllerView();
+
+// Opens the URL in the default browser and runs the controller until the user quits.
+void RunControllerWindow(const std::string& title, const std::string& url);
+
+}  // namespace quarlo
