@@ -1,10 +1,150 @@
 // The feed proxy and the icon proxy with its on-disk cache. No lock: every cache
-// entry is written to its own temporary file and renamed into place.
+// entry is written through its own temporary file and renamed into place, so two
+// fetches of the same image race harmlessly (the later rename wins).
+#include <stdexcept>
+
+#include "api/reply.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "common/timefmt.h"
 #include "media/umedia.h"
+#include "platform/platform.h"
 
 namespace quarlo {
 
-void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& response) {}
-void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& response) {}
+namespace {
+
+constexpr int kFeedTimeLimitSecs = 18;
+constexpr std::uint64_t kFeedSizeLimit = 10485760;
+constexpr int kFeedPollMs = 15;
+constexpr int kIconTimeLimitSecs = 7;
+constexpr std::uint64_t kIconSizeLimit = 524288;
+constexpr int kIconPollMs = 10;
+constexpr std::size_t kSmallestFetchedImage = 24;
+constexpr std::uint64_t kSmallestCachedImage = 25;
+constexpr std::int64_t kFailureMemorySecs = 6 * 3600;
+constexpr const char* kFeedAgent = "QuarloMedia/1.1";
+constexpr const char* kBrowserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/126.0 Safari/537.36";
+
+std::string FeedContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 64);
+  std::size_t first = 0;
+  while (first < head.size() && static_cast<unsigned char>(head[first]) <= 32) ++first;
+  if (first == head.size()) return "text/plain; charset=utf-8";
+  char c = head[first];
+  if (c == '<') return "application/xml; charset=utf-8";
+  if (c == '{' || c == '[') return "application/json; charset=utf-8";
+  return "text/plain; charset=utf-8";
+}
+
+void SendIconMiss(HttpResponse& response) {
+  response.status = 404;
+  response.SetHeader("Connection", "close");
+  response.SetHeader("Cache-Control", "public, max-age=3600");
+  response.body.clear();
+  response.bodyFile.reset();
+}
+
+void SendIconHeaders(const std::string& type, HttpResponse& response) {
+  response.status = 200;
+  response.contentType = type;
+  response.SetHeader("Connection", "close");
+  response.SetHeader("Cache-Control", "public, max-age=604800");
+}
+
+}  // namespace
+
+void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& response) {
+  const std::string url = Trim(QueryParam(request.query, "url"));
+  if (!IsHttpUrl(url)) {
+    SendJson(
+        R"({"ok":false,"error":"Please enter a valid web address starting with http:// or https://."})",
+        400, response);
+    return;
+  }
+  if (!platform::FileExists(CurlPath())) {
+    SendJson(R"({"ok":false,"error":"Network helper is unavailable on this computer."})", 500,
+             response);
+    return;
+  }
+  FetchResult fetched = FetchWithTool(url, kFeedTimeLimitSecs, kFeedSizeLimit, kFeedAgent,
+                                      kFeedPollMs);
+  if (!fetched.started) {
+    SendJson(R"({"ok":false,"error":"Network helper is unavailable on this computer."})", 500,
+             response);
+    return;
+  }
+  if (fetched.status < 200 || fetched.status >= 400 || fetched.body.empty()) {
+    SendJson(
+        R"({"ok":false,"error":"Could not load that online feed right now. Check your connection and try again."})",
+        502, response);
+    return;
+  }
+  response.status = 200;
+  response.contentType = FeedContentType(fetched.body);
+  response.SetHeader("Connection", "close");
+  response.SetHeader("Cache-Control", "no-cache");
+  response.bodyFile.reset();
+  response.body = std::move(fetched.body);
+}
+
+void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& response) {
+  const std::string url = Trim(QueryParam(request.query, "url"));
+  if (!IsHttpUrl(url)) {
+    response.status = 400;
+    response.contentType = "text/plain";
+    response.body = "Invalid icon URL";
+    return;
+  }
+  const std::string key = Md5Hex(url);
+  const std::string imgPath = iconCacheDir_ + key + ".img";
+  const std::string typePath = iconCacheDir_ + key + ".ct";
+  const std::string missPath = iconCacheDir_ + key + ".miss";
+
+  if (platform::FileExists(imgPath) && platform::FileExists(typePath)) {
+    std::string type = Trim(ReadFileBytes(typePath).value_or(""));
+    if (type.empty()) type = "image/png";
+    std::shared_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(imgPath);
+    if (file && file->Size() >= kSmallestCachedImage) {
+      SendIconHeaders(type, response);
+      response.body.clear();
+      response.bodyFile = std::move(file);
+      return;
+    }
+  }
+
+  if (std::optional<std::int64_t> missedAt = platform::FileModifiedTime(missPath)) {
+    if (UnixSeconds() - *missedAt < kFailureMemorySecs) {
+      SendIconMiss(response);
+      return;
+    }
+  }
+
+  FetchResult fetched = FetchWithTool(url, kIconTimeLimitSecs, kIconSizeLimit, kBrowserAgent,
+                                      kIconPollMs);
+  if (!fetched.started) {
+    // Not the host's fault, so no failure is remembered.
+    throw std::runtime_error("Network helper is unavailable on this computer.");
+  }
+  const std::string type = SniffImage(fetched.body);
+  if (fetched.status < 200 || fetched.status >= 400 ||
+      fetched.body.size() < kSmallestFetchedImage || type.empty()) {
+    WriteFileAtomic(missPath, "");
+    SendIconMiss(response);
+    return;
+  }
+
+  // Storing is best effort: a cache folder that cannot be written only means the
+  // image is fetched again next time.
+  if (WriteFileAtomic(imgPath, fetched.body)) {
+    WriteFileAtomic(typePath, type + "\n");
+    platform::RemoveFile(missPath);
+  }
+  SendIconHeaders(type, response);
+  response.bodyFile.reset();
+  response.body = std::move(fetched.body);
+}
 
 }  // namespace quarlo

@@ -1,18 +1,333 @@
 // Stored audio files: stream redirect, byte-range file replies, listing, deleting,
-// offline downloads (with progress) and uploads.
+// offline downloads (with a progress list) and uploads. Only the progress list is
+// shared state (downloadsLock_); every writer goes through a temporary file of its
+// own and a rename, so two writers of one name never mix their bytes.
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "api/reply.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/timefmt.h"
 #include "media/umedia.h"
+#include "platform/platform.h"
 
 namespace quarlo {
 
+namespace {
+
+constexpr std::int64_t kLargestPartial = 2097152;
+constexpr int kDownloadTimeLimitSecs = 240;
+constexpr std::uint64_t kDownloadSizeLimit = 209715200;
+constexpr std::uint64_t kSmallestDownload = 512;
+constexpr const char* kFilePrefix = "/api/media/file/";
+
+// A "Range" header as asked, before it meets the file size.
+struct RangeRequest {
+  enum class Kind { kWhole, kFrom, kSuffix } kind = Kind::kWhole;
+  std::int64_t start = 0;
+  std::optional<std::int64_t> end;  // kFrom: none = to the end of the file
+  std::int64_t suffix = 0;          // kSuffix: the last `suffix` bytes
+};
+
+// The first range of a "bytes=" header; none when the header asks for no range.
+std::optional<RangeRequest> ParseRange(std::string_view header) {
+  std::string text = Trim(header);
+  if (!StartsWith(LowerAscii(text), "bytes=")) return std::nullopt;
+  std::string spec = Trim(std::string_view(text).substr(6));
+  if (std::size_t comma = spec.find(','); comma != std::string::npos) spec.resize(comma);
+  RangeRequest range;
+  std::size_t dash = spec.find('-');
+  if (dash == std::string::npos) return range;
+  std::string a = Trim(std::string_view(spec).substr(0, dash));
+  std::string b = Trim(std::string_view(spec).substr(dash + 1));
+  if (!a.empty()) {
+    range.kind = RangeRequest::Kind::kFrom;
+    range.start = ParseInt64(a).value_or(0);
+    if (!b.empty()) range.end = ParseInt64(b);
+  } else if (!b.empty()) {
+    range.kind = RangeRequest::Kind::kSuffix;
+    range.suffix = ParseInt64(b).value_or(0);
+  }
+  return range;
+}
+
+struct ByteSpan {
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // inclusive
+};
+
+// The bytes to send for a non-empty file, capped to one partial response; none when
+// the range cannot be satisfied.
+std::optional<ByteSpan> ResolveRange(const RangeRequest& range, std::int64_t size) {
+  ByteSpan span{0, size - 1};
+  if (range.kind == RangeRequest::Kind::kFrom) {
+    span.start = range.start;
+    if (range.end) span.end = *range.end;
+  } else if (range.kind == RangeRequest::Kind::kSuffix) {
+    span.start = range.suffix <= 0 ? size : std::max<std::int64_t>(0, size - range.suffix);
+  }
+  if (span.start < 0) span.start = 0;
+  if (span.end >= size) span.end = size - 1;
+  if (span.end < span.start) return std::nullopt;
+  if (span.end - span.start + 1 > kLargestPartial) span.end = span.start + kLargestPartial - 1;
+  return span;
+}
+
+void SendSegmentError(HttpResponse& response) {
+  response.headers.clear();
+  SendJson(R"({"ok":false,"error":"Could not read requested audio segment."})", 500, response);
+}
+
+// Base64 as the browser sends it, forgiving: characters outside the alphabet are
+// skipped and a dangling final character is dropped, so whatever decodes is kept.
+std::string DecodeBase64Leniently(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+        c == '/') {
+      clean += c;
+    }
+  }
+  if (clean.size() % 4 == 1) clean.pop_back();
+  return Base64Decode(clean).value_or("");
+}
+
+std::string LocalUrl(const std::string& fileName) { return kFilePrefix + fileName; }
+
+}  // namespace
+
 void TSharedMediaManager::ServeMediaFile(const std::string& path, const HttpRequest& request,
-                                         HttpResponse& response) const {}
+                                         HttpResponse& response) const {
+  if (!platform::FileExists(path)) {
+    SendJson(R"({"ok":false,"error":"Audio file not found."})", 404, response);
+    return;
+  }
+  std::shared_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(path);
+  if (!file) {
+    SendSegmentError(response);
+    return;
+  }
+  const std::int64_t size = static_cast<std::int64_t>(file->Size());
+  const std::string contentType = AudioContentType(path);
+
+  std::optional<RangeRequest> range = size > 0 ? ParseRange(request.Header("Range"))
+                                               : std::nullopt;
+  if (range) {
+    std::optional<ByteSpan> span = ResolveRange(*range, size);
+    if (!span) {
+      response.status = 416;
+      response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      response.body.clear();
+      response.bodyFile.reset();
+      return;
+    }
+    const std::size_t count = static_cast<std::size_t>(span->end - span->start + 1);
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    if (!file->Seek(static_cast<std::uint64_t>(span->start))) {
+      SendSegmentError(response);
+      return;
+    }
+    while (got < count) {
+      std::int64_t n = file->Read(bytes.data() + got, count - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != count) {
+      SendSegmentError(response);
+      return;
+    }
+    response.status = 206;
+    response.contentType = contentType;
+    response.SetHeader("Accept-Ranges", "bytes");
+    response.SetHeader("Content-Range", "bytes " + std::to_string(span->start) + "-" +
+                                            std::to_string(span->end) + "/" +
+                                            std::to_string(size));
+    response.SetHeader("Cache-Control", "no-cache");
+    response.SetHeader("Connection", "close");
+    response.bodyFile.reset();
+    response.body = std::move(bytes);
+    return;
+  }
+
+  // The whole file goes out streamed from disk, never loaded into memory.
+  response.status = 200;
+  response.contentType = contentType;
+  response.SetHeader("Accept-Ranges", "bytes");
+  response.SetHeader("Cache-Control", "no-cache");
+  response.SetHeader("Connection", "close");
+  response.body.clear();
+  response.bodyFile = std::move(file);
+}
+
 void TSharedMediaManager::HandleStreamRedirect(const HttpRequest& request,
-                                               HttpResponse& response) {}
-void TSharedMediaManager::HandleFileGet(const HttpRequest& request, HttpResponse& response) {}
-void TSharedMediaManager::HandleListFiles(HttpResponse& response) {}
-void TSharedMediaManager::HandleDeleteFile(const std::string& name, HttpResponse& response) {}
-void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& response) {}
-void TSharedMediaManager::HandleUpload(const Json& body, HttpResponse& response) {}
-void TSharedMediaManager::HandleListDownloads(HttpResponse& response) {}
+                                               HttpResponse& response) {
+  const std::string url = Trim(QueryParam(request.query, "url"));
+  if (!IsHttpUrl(url)) {
+    SendJson(R"({"ok":false,"error":"Invalid audio address."})", 400, response);
+    return;
+  }
+  response.status = 302;
+  response.SetHeader("Location", url);
+  response.SetHeader("Connection", "close");
+  response.body.clear();
+}
+
+void TSharedMediaManager::HandleFileGet(const HttpRequest& request, HttpResponse& response) {
+  std::string name = UrlDecode(std::string_view(request.path).substr(16));
+  ServeMediaFile(mediaDir_ + SafeMediaFileName(name, ".mp3"), request, response);
+}
+
+void TSharedMediaManager::HandleListFiles(HttpResponse& response) {
+  Json files = Json::array();
+  std::uint64_t totalBytes = 0;
+  for (const platform::FolderEntry& entry : platform::ListFolder(mediaDir_)) {
+    if (entry.isFolder || StartsWith(entry.name, ".")) continue;
+    if (entry.name.size() >= 4 && LowerAscii(entry.name.substr(entry.name.size() - 4)) == ".tmp") {
+      continue;
+    }
+    Json record = Json::object();
+    record["fileName"] = entry.name;
+    record["sizeBytes"] = entry.size;
+    record["modifiedAt"] =
+        FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::ToLocal(entry.modifiedTime));
+    record["localUrl"] = LocalUrl(entry.name);
+    files.push_back(std::move(record));
+    totalBytes += entry.size;
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["files"] = std::move(files);
+  reply["totalBytes"] = totalBytes;
+  SendJson(DumpJson(reply), 200, response);
+}
+
+void TSharedMediaManager::HandleDeleteFile(const std::string& name, HttpResponse& response) {
+  const std::string path = mediaDir_ + SafeMediaFileName(name, ".mp3");
+  if (platform::FileExists(path)) platform::RemoveFile(path);
+  SendJson(R"({"ok":true})", 200, response);
+}
+
+void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& response) {
+  const std::string url = JsonTrimmedStr(body, "url");
+  if (!IsHttpUrl(url)) {
+    SendJson(R"({"ok":false,"error":"Invalid audio link for offline download."})", 400,
+             response);
+    return;
+  }
+  const std::string ext = Trim(JsonStr(body, "ext", "mp3"));
+  const bool hasId = JsonHas(body, "id") && body.at("id").is_string();
+  const bool hasFileName = JsonHas(body, "fileName") && body.at("fileName").is_string();
+  const std::string base =
+      hasId ? JsonStr(body, "id") : (hasFileName ? JsonStr(body, "fileName") : "audio");
+  const std::string name = SafeMediaFileName(base, ext);
+  const std::string id = hasId ? JsonStr(body, "id") : name;
+  const std::string finalPath = mediaDir_ + name;
+  // A temporary file of its own, so two downloads of one name never share bytes.
+  const std::string tempPath = finalPath + "." + HexEncode(RandomBytes(6)) + ".tmp";
+
+  {
+    std::lock_guard<std::mutex> lock(downloadsLock_);
+    downloads_.push_back({id, name, tempPath, FormatNow("yyyy-mm-dd hh:nn:ss")});
+  }
+  struct Unlist {
+    TSharedMediaManager* self;
+    std::string tempPath;
+    ~Unlist() {
+      std::lock_guard<std::mutex> lock(self->downloadsLock_);
+      std::erase_if(self->downloads_,
+                    [&](const DownloadInFlight& d) { return d.tempPath == tempPath; });
+    }
+  } unlist{this, tempPath};
+
+  platform::ProcessOptions options;
+  options.argv = {CurlPath(),
+                  "-s",
+                  "-S",
+                  "-L",
+                  "--max-time",
+                  std::to_string(kDownloadTimeLimitSecs),
+                  "--max-filesize",
+                  std::to_string(kDownloadSizeLimit),
+                  "-A",
+                  "QuarloMedia/1.1",
+                  "-g",
+                  "-o",
+                  tempPath,
+                  url};
+  options.captureOutput = false;
+  // The tool's own time limit ends it; this only guards against a tool that hangs.
+  platform::ProcessResult run = platform::RunProcess(options, (kDownloadTimeLimitSecs + 15) * 1000);
+  if (!run.started) {
+    platform::RemoveFile(tempPath);
+    throw std::runtime_error("Network helper is unavailable on this computer.");
+  }
+
+  const std::uint64_t size = platform::FileSize(tempPath).value_or(0);
+  // A transfer the tool ended early (time or size limit, broken connection) is a
+  // truncated episode, not a saved one.
+  if (size < kSmallestDownload || run.exitCode != 0 || run.timedOut) {
+    platform::RemoveFile(tempPath);
+    SendJson(
+        R"({"ok":false,"error":"Could not save that audio file offline right now. Try again shortly."})",
+        502, response);
+    return;
+  }
+  if (!platform::RenameFile(tempPath, finalPath)) platform::RemoveFile(tempPath);
+
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["id"] = id;
+  reply["fileName"] = name;
+  reply["sizeBytes"] = size;
+  reply["localUrl"] = LocalUrl(name);
+  SendJson(DumpJson(reply), 200, response);
+}
+
+void TSharedMediaManager::HandleUpload(const Json& body, HttpResponse& response) {
+  const std::string data = JsonTrimmedStr(body, "dataBase64");
+  if (data.empty()) {
+    SendJson(R"({"ok":false,"error":"No audio file data was received."})", 400, response);
+    return;
+  }
+  const std::string name = SafeMediaFileName(JsonStr(body, "fileName", "imported_track.mp3"),
+                                             ".mp3");
+  const std::string bytes = DecodeBase64Leniently(data);
+  // Written beside the target and renamed in, so a download finishing at the same
+  // moment replaces it whole or is replaced whole.
+  if (!WriteFileAtomic(mediaDir_ + name, bytes)) {
+    throw std::runtime_error("Could not save the imported audio file.");
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["fileName"] = name;
+  reply["sizeBytes"] = bytes.size();
+  reply["localUrl"] = LocalUrl(name);
+  SendJson(DumpJson(reply), 200, response);
+}
+
+void TSharedMediaManager::HandleListDownloads(HttpResponse& response) {
+  Json list = Json::array();
+  {
+    std::lock_guard<std::mutex> lock(downloadsLock_);
+    for (const DownloadInFlight& download : downloads_) {
+      Json item = Json::object();
+      item["id"] = download.id;
+      item["fileName"] = download.fileName;
+      item["bytes"] = platform::FileSize(download.tempPath).value_or(0);
+      item["startedAt"] = download.startedAt;
+      list.push_back(std::move(item));
+    }
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["downloads"] = std::move(list);
+  SendJson(DumpJson(reply), 200, response);
+}
 
 }  // namespace quarlo
