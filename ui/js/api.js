@@ -1,0 +1,103 @@
+// The engine's HTTP API. Every call either returns the reply or throws an ApiError whose
+// message is the engine's own "error" text (or a plain description when there is none).
+
+export class ApiError extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.status = status;
+  }
+}
+
+const UNREACHABLE = 'The Quarlo Pod engine is not answering. Make sure the app is still running.';
+
+async function send(method, path, body) {
+  let res;
+  try {
+    res = await fetch(path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      cache: 'no-store',
+    });
+  } catch {
+    throw new ApiError(UNREACHABLE, 0);
+  }
+  return res;
+}
+
+async function readJson(res) {
+  const text = await res.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!res.ok || !data || data.ok === false) {
+    const msg = data && typeof data.error === 'string' && data.error
+      ? data.error
+      : `The engine could not do that (status ${res.status}).`;
+    const err = new ApiError(msg, res.status);
+    err.data = data;
+    throw err;
+  }
+  return data;
+}
+
+export async function getJson(path) {
+  return readJson(await send('GET', path));
+}
+
+export async function postJson(path, body = {}) {
+  return readJson(await send('POST', path, body));
+}
+
+const q = (v) => encodeURIComponent(v);
+
+export const api = {
+  state: () => getJson('/api/state'),
+  putSection: (section, data) => postJson('/api/state/put', { section, data }),
+  patch: (patch) => postJson('/api/state/put', { patch }),
+  saveSettings: (patch) => postJson('/api/settings', patch),
+  applyPreset: (preset) => postJson('/api/preset', { preset }),
+  search: (text, limit = 48) => getJson(`/api/podcasts/search?q=${q(text)}&limit=${limit}`),
+
+  // A feed's text; failures come back from the engine as a JSON envelope.
+  async fetchFeed(url) {
+    const res = await send('GET', `/api/media/fetch?url=${q(url)}`);
+    const type = res.headers.get('Content-Type') || '';
+    if (!res.ok || (type.startsWith('application/json') && res.status !== 200)) {
+      await readJson(res);
+    }
+    return res.text();
+  },
+
+  files: () => getJson('/api/media/files'),
+  async downloadsInFlight() {
+    try {
+      return (await getJson('/api/media/downloads')).downloads || [];
+    } catch (e) {
+      if (e.status === 404) return [];
+      throw e;
+    }
+  },
+  download: (body) => postJson('/api/media/download', body),
+  deleteFile: (fileName) => postJson('/api/media/delete', { fileName }),
+  pickFolder: () => send('POST', '/api/media/pick-folder', {}).then(async (res) => {
+    const data = await res.json().catch(() => null);
+    if (data && data.cancelled) return { cancelled: true };
+    return readJson(new Response(JSON.stringify(data), { status: res.status }));
+  }),
+  scanFolder: (folder) => postJson('/api/media/scan-folder', folder ? { folder } : {}),
+  recordStart: (url, station) => postJson('/api/media/record/start', { url, station, ext: 'mp3' }),
+  recordStatus: () => getJson('/api/media/record/status'),
+  async recordStop() {
+    // A short recording answers ok:false with the file details; the view shows its error.
+    const res = await send('POST', '/api/media/record/stop', {});
+    const data = await res.json().catch(() => null);
+    if (!data) throw new ApiError(`The engine could not do that (status ${res.status}).`, res.status);
+    return data;
+  },
+};
+
+export const streamUrl = (url) => `/api/media/stream?url=${q(url)}`;

@@ -1,0 +1,250 @@
+// The player: one audio element for online streams and one, routed through the sound effects,
+// for same-origin audio. Saves the resume position to "progress" while playing, records
+// "history", runs the sleep timer and speaks to the operating system's media controls.
+import { AudioEffects } from './audio-fx.js';
+import * as store from './state.js';
+import { notify } from './dom.js';
+
+const SAVE_EVERY_MS = 4000;
+const HISTORY_LIMIT = 200;
+
+function makeAudio(id) {
+  const el = document.createElement('audio');
+  el.id = id;
+  el.preload = 'metadata';
+  document.body.appendChild(el);
+  return el;
+}
+
+class Player extends EventTarget {
+  constructor() {
+    super();
+    this.remoteEl = makeAudio('audio-remote');
+    this.localEl = makeAudio('audio-local');
+    this.fx = new AudioEffects(this.localEl);
+    this.el = this.remoteEl;
+    this.item = null;
+    this.lastSave = 0;
+    this.sleep = { mode: 'off', until: 0, timer: 0 };
+    for (const el of [this.remoteEl, this.localEl]) this.bindEvents(el);
+    window.addEventListener('pagehide', () => this.saveProgress(true));
+  }
+
+  bindEvents(el) {
+    const fire = (type) => { if (el === this.el) this.dispatchEvent(new Event(type)); };
+    el.addEventListener('timeupdate', () => {
+      if (el !== this.el) return;
+      fire('time');
+      if (!el.paused && Date.now() - this.lastSave > SAVE_EVERY_MS) this.saveProgress();
+    });
+    el.addEventListener('play', () => { fire('state'); this.updateSession(); });
+    el.addEventListener('pause', () => { fire('state'); if (el === this.el) this.saveProgress(); });
+    el.addEventListener('loadedmetadata', () => fire('time'));
+    el.addEventListener('seeked', () => { if (el === this.el) this.saveProgress(); });
+    el.addEventListener('ended', () => { if (el === this.el) this.onEnded(); });
+    el.addEventListener('error', () => {
+      if (el !== this.el || !this.item) return;
+      const what = this.item.kind === 'radio' ? 'this station' : 'this audio';
+      notify(`Could not play ${what}. The address may be offline or the file missing.`, 'error');
+      fire('state');
+    });
+  }
+
+  get playing() {
+    return !!this.item && !this.el.paused;
+  }
+
+  get currentTime() {
+    return this.el.currentTime || 0;
+  }
+
+  get duration() {
+    const d = this.el.duration;
+    if (Number.isFinite(d) && d > 0) return d;
+    return (this.item && this.item.duration) || 0;
+  }
+
+  // The address to play: a saved offline copy wins over the online one.
+  resolveUrl(item) {
+    if (item.kind === 'episode') {
+      const saved = store.get('downloads', []).find((d) => d.id === item.id && d.localUrl);
+      if (saved) return saved.localUrl;
+    }
+    return item.playUrl || item.audioUrl;
+  }
+
+  savedPosition(id) {
+    const p = store.get('progress', {})[id];
+    if (!p || p.done) return 0;
+    return Number(p.pos) || 0;
+  }
+
+  // Load an item and play it (or only cue it, when autoplay is false), resuming where the
+  // listener stopped unless startAt says otherwise.
+  async load(item, { autoplay = true, startAt } = {}) {
+    if (!item || !(item.audioUrl || item.playUrl)) {
+      notify('This episode has no audio to play.', 'error');
+      return;
+    }
+    this.saveProgress();
+    const url = this.resolveUrl(item);
+    // Files the engine serves itself can go through the effects graph; a stream address
+    // redirects to another host, whose audio the graph would silence.
+    const sameOrigin = /^\/api\/media\/(file|local)\//.test(url);
+    const next = sameOrigin ? this.localEl : this.remoteEl;
+    if (next !== this.el) this.el.pause();
+    this.el = next;
+    this.item = { ...item, playingFrom: url };
+    const s = store.settings();
+    const resumeAt = startAt !== undefined ? startAt : (item.kind === 'radio' ? 0 : this.savedPosition(item.id));
+    this.el.src = url;
+    this.el.playbackRate = item.kind === 'radio' ? 1 : Number(s.playbackSpeed) || 1;
+    if (resumeAt > 0) {
+      this.el.addEventListener('loadedmetadata', () => { this.el.currentTime = resumeAt; }, { once: true });
+    }
+    if (sameOrigin) {
+      this.fx.apply({ voiceBoost: !!s.voiceBoost, softenPeaks: !!s.softenPeaks, eqPreset: s.eqPreset });
+    }
+    this.dispatchEvent(new Event('item'));
+    this.updateSession();
+    if (autoplay) {
+      await this.play();
+      if (item.kind !== 'radio') this.addHistory();
+    }
+    store.save('player', { item: this.item, pos: resumeAt }, { quiet: true });
+  }
+
+  async play() {
+    if (!this.item) return;
+    if (this.el === this.localEl && this.fx.ensureGraph()) this.fx.resume();
+    try {
+      await this.el.play();
+    } catch (e) {
+      if (e && e.name !== 'AbortError') {
+        notify('Could not start playback. Press play to try again.', 'error');
+      }
+    }
+  }
+
+  pause() {
+    this.el.pause();
+  }
+
+  toggle() {
+    if (!this.item) return;
+    if (this.el.paused) this.play();
+    else this.pause();
+  }
+
+  seek(secs) {
+    if (!this.item) return;
+    const d = this.duration;
+    this.el.currentTime = Math.max(0, d ? Math.min(secs, d - 0.5) : secs);
+    this.dispatchEvent(new Event('time'));
+  }
+
+  skip(direction) {
+    const s = store.settings();
+    const step = direction < 0 ? Number(s.skipBackSecs) || 15 : Number(s.skipFwdSecs) || 30;
+    this.seek(this.currentTime + direction * step);
+  }
+
+  setSpeed(rate) {
+    const r = Math.min(3, Math.max(0.5, Number(rate) || 1));
+    if (this.item && this.item.kind !== 'radio') this.el.playbackRate = r;
+    this.dispatchEvent(new Event('state'));
+    return r;
+  }
+
+  applyEffects(options) {
+    this.fx.apply(options);
+  }
+
+  saveProgress(leaving = false) {
+    const item = this.item;
+    if (!item || item.kind === 'radio') return;
+    const pos = this.currentTime;
+    if (!(pos > 0)) return;
+    this.lastSave = Date.now();
+    const dur = this.duration;
+    const progress = { ...store.get('progress', {}) };
+    progress[item.id] = { pos: Math.floor(pos * 10) / 10, dur: Math.floor(dur), at: Date.now(),
+      title: item.title, done: dur > 0 && pos >= dur - 2 };
+    const player = { item, pos };
+    if (leaving && navigator.sendBeacon) {
+      const beacon = (section, data) => navigator.sendBeacon('/api/state/put',
+        new Blob([JSON.stringify({ section, data })], { type: 'application/json' }));
+      beacon('progress', progress);
+      beacon('player', player);
+      return;
+    }
+    store.save('progress', progress, { quiet: true });
+    store.save('player', player, { quiet: true });
+  }
+
+  addHistory() {
+    const item = this.item;
+    const history = store.get('history', []).filter((h) => h.id !== item.id);
+    history.unshift({ id: item.id, title: item.title, subtitle: item.subtitle || '',
+      artwork: item.artwork || '', feedUrl: item.feedUrl || '', audioUrl: item.audioUrl || '',
+      kind: item.kind, playedAt: Date.now() });
+    store.save('history', history.slice(0, HISTORY_LIMIT), { quiet: true });
+  }
+
+  onEnded() {
+    const item = this.item;
+    this.saveProgress();
+    this.dispatchEvent(new CustomEvent('ended', { detail: { item } }));
+    if (this.sleep.mode === 'end') {
+      this.setSleep('off');
+      notify('Sleep timer: playback stopped at the end of the episode.');
+      return;
+    }
+    this.dispatchEvent(new CustomEvent('advance', { detail: { item } }));
+  }
+
+  // Sleep timer: 'off', a number of minutes, or 'end' (stop when this episode ends).
+  setSleep(mode) {
+    clearTimeout(this.sleep.timer);
+    this.sleep = { mode: 'off', until: 0, timer: 0 };
+    if (mode === 'end') this.sleep.mode = 'end';
+    else if (Number(mode) > 0) {
+      const ms = Number(mode) * 60000;
+      this.sleep = { mode: 'minutes', until: Date.now() + ms,
+        timer: setTimeout(() => { this.pause(); this.setSleep('off'); notify('Sleep timer: playback paused.'); }, ms) };
+    }
+    this.dispatchEvent(new Event('sleep'));
+  }
+
+  updateSession() {
+    if (!('mediaSession' in navigator) || !this.item) return;
+    const item = this.item;
+    try {
+      navigator.mediaSession.metadata = new MediaMetadata({
+        title: item.title, artist: item.subtitle || 'Quarlo Pod', album: item.album || '',
+        artwork: item.artwork
+          ? [{ src: `/api/media/icon?url=${encodeURIComponent(item.artwork)}`, sizes: '512x512' }]
+          : [{ src: '/app-icon.png', sizes: '256x256', type: 'image/png' }],
+      });
+      const ms = navigator.mediaSession;
+      ms.setActionHandler('play', () => this.play());
+      ms.setActionHandler('pause', () => this.pause());
+      ms.setActionHandler('seekbackward', () => this.skip(-1));
+      ms.setActionHandler('seekforward', () => this.skip(1));
+      ms.setActionHandler('seekto', (d) => this.seek(d.seekTime));
+      ms.setActionHandler('nexttrack', () => this.dispatchEvent(new CustomEvent('advance', { detail: { item } })));
+    } catch {
+      // Older engines lack some actions; the rest still work.
+    }
+  }
+
+  // Bring back what was playing before the app closed, paused at its saved place.
+  restore() {
+    const saved = store.get('player', null);
+    if (!saved || !saved.item || this.item) return;
+    const pos = this.savedPosition(saved.item.id) || Number(saved.pos) || 0;
+    this.load(saved.item, { autoplay: false, startAt: pos });
+  }
+}
+
+export const player = new Player();

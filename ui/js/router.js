@@ -1,0 +1,54 @@
+// Hash router: "#/view/param" picks a view module's render function. Each render gets the
+// view container and the decoded parameter, and may return a clean-up function.
+
+const routes = new Map();
+let cleanup = null;
+let container = null;
+
+export function register(name, render) {
+  routes.set(name, render);
+}
+
+export function go(name, param) {
+  const hash = `#/${name}${param !== undefined ? `/${encodeURIComponent(param)}` : ''}`;
+  if (location.hash === hash) render();
+  else location.hash = hash;
+}
+
+export function current() {
+  const m = /^#\/([a-z-]+)(?:\/(.*))?$/.exec(location.hash);
+  return { name: m ? m[1] : 'discover', param: m && m[2] !== undefined ? decodeURIComponent(m[2]) : undefined };
+}
+
+function render() {
+  const { name, param } = current();
+  const view = routes.get(name) || routes.get('discover');
+  if (cleanup) {
+    try { cleanup(); } catch { /* a view's clean-up must not block the next view */ }
+    cleanup = null;
+  }
+  container.replaceChildren();
+  container.scrollTop = 0;
+  window.scrollTo(0, 0);
+  document.querySelectorAll('[data-nav]').forEach((a) => {
+    const active = a.dataset.nav === name || (name === 'podcast' && a.dataset.nav === 'discover');
+    if (active) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  });
+  const result = view(container, param);
+  if (typeof result === 'function') cleanup = result;
+  const heading = container.querySelector('h1');
+  if (heading) {
+    document.title = `${heading.textContent} · Quarlo Pod`;
+  }
+}
+
+export function start(el) {
+  container = el;
+  window.addEventListener('hashchange', render);
+  render();
+}
+
+export function refresh() {
+  render();
+}

@@ -1,0 +1,97 @@
+// Discover: the catalogue as an artwork grid with category chips, and search as you type.
+import { api } from './api.js';
+import * as store from './state.js';
+import { h, clear, artImg, debounce, errorBox, icon } from './dom.js';
+import { go } from './router.js';
+
+export function podcastCard(p) {
+  return h('li', { class: 'card' },
+    h('a', { href: `#/podcast/${encodeURIComponent(p.feedUrl || '')}`, class: 'card-link',
+      'aria-label': `${p.name}${p.artist ? `, by ${p.artist}` : ''}` },
+    artImg(p.artwork, ''),
+    h('span', { class: 'card-title', text: p.name || p.feedUrl }),
+    h('span', { class: 'card-sub', text: p.artist || p.cat || '' })));
+}
+
+function bibleCard(b) {
+  return h('li', { class: 'card' },
+    h('a', { href: '#/radio', class: 'card-link', 'aria-label': `${b.title}, ${b.language}` },
+      h('span', { class: 'art art-missing art-bible' }, icon('book')),
+      h('span', { class: 'card-title', text: b.title }),
+      h('span', { class: 'card-sub', text: [b.language, b.version].filter(Boolean).join(' · ') })));
+}
+
+export function renderDiscover(root) {
+  const catalog = store.get('catalog', {});
+  const podcasts = Array.isArray(catalog.podcasts) ? catalog.podcasts : [];
+  const cats = [...new Set(podcasts.map((p) => p.cat).filter(Boolean))].sort();
+  let activeCat = '';
+  let seq = 0;
+
+  const input = h('input', { type: 'search', id: 'discover-search', class: 'search-input',
+    placeholder: 'Search podcasts, shows and Bible audio', autocomplete: 'off',
+    'aria-describedby': 'search-status' });
+  const status = h('p', { id: 'search-status', class: 'muted', role: 'status' });
+  const grid = h('ul', { class: 'grid', id: 'podcast-grid', 'aria-label': 'Podcasts' });
+  const bibles = h('div', { class: 'bible-results' });
+  const chips = h('div', { class: 'chips', role: 'group', 'aria-label': 'Categories' });
+
+  const showList = (list, bibleList = []) => {
+    clear(grid).append(...list.map(podcastCard));
+    clear(bibles);
+    if (bibleList.length) {
+      bibles.append(h('h2', { text: 'Bible audio' }),
+        h('ul', { class: 'grid' }, bibleList.map(bibleCard)));
+    }
+  };
+
+  const filterByCat = () => {
+    const list = activeCat ? podcasts.filter((p) => p.cat === activeCat) : podcasts;
+    status.textContent = `${list.length} podcasts${activeCat ? ` in ${activeCat}` : ''}`;
+    showList(list);
+  };
+
+  const search = debounce(async () => {
+    const text = input.value.trim();
+    const mine = ++seq;
+    if (!text) {
+      filterByCat();
+      return;
+    }
+    status.textContent = 'Searching…';
+    try {
+      const res = await api.search(text, 48);
+      if (mine !== seq) return;
+      status.textContent = res.total ? `${res.total} results for “${res.query}”` : `Nothing found for “${res.query}”.`;
+      showList(res.podcasts || [], res.bibles || []);
+    } catch (e) {
+      if (mine !== seq) return;
+      status.textContent = '';
+      clear(grid);
+      clear(bibles).append(errorBox(e.message, search));
+    }
+  }, 180);
+  input.addEventListener('input', search);
+
+  const chip = (label, value) => h('button', { type: 'button', class: 'chip',
+    'aria-pressed': String(activeCat === value), onclick: () => {
+      activeCat = value;
+      input.value = '';
+      chips.querySelectorAll('.chip').forEach((c) => c.setAttribute('aria-pressed',
+        String(c.dataset.cat === value)));
+      filterByCat();
+    }, dataset: { cat: value } }, label);
+  chips.append(chip('All', ''), ...cats.map((c) => chip(c, c)));
+
+  root.append(
+    h('header', { class: 'view-head' }, h('h1', { text: 'Discover' }),
+      h('button', { type: 'button', class: 'btn', onclick: () => go('library') }, icon('plus'),
+        h('span', { text: 'Add by address' }))),
+    h('label', { class: 'search-box', for: 'discover-search' }, icon('search'),
+      h('span', { class: 'sr-only', text: 'Search podcasts' }), input),
+    chips, status, grid, bibles);
+  if (!podcasts.length) {
+    status.textContent = 'The catalogue is empty. Add a podcast by its feed address in Library.';
+  } else filterByCat();
+  return () => { seq += 1; };
+}

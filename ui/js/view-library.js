@@ -1,0 +1,121 @@
+// Library: subscriptions, subscribing by feed address, OPML import and export, bookmarks and
+// the listening history.
+import { api } from './api.js';
+import * as store from './state.js';
+import { h, clear, icon, iconButton, button, fmtTime, notify, notifyError, errorBox } from './dom.js';
+import { parseFeed } from './feed-parser.js';
+import { toOpml, fromOpml } from './opml.js';
+import * as subs from './subscriptions.js';
+import { podcastCard } from './view-discover.js';
+import { player } from './player.js';
+import { go } from './router.js';
+
+function addByAddress() {
+  const input = h('input', { type: 'url', id: 'feed-address', required: true, inputmode: 'url',
+    placeholder: 'https://example.org/feed.xml' });
+  const status = h('div', { class: 'form-status', 'aria-live': 'polite' });
+  const submit = h('button', { type: 'submit', class: 'btn primary' }, icon('rss'), h('span', { text: 'Subscribe' }));
+  const form = h('form', { class: 'inline-form', id: 'add-feed-form' },
+    h('label', { for: 'feed-address', text: 'Feed address' }), h('div', { class: 'row' }, input, submit), status);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const url = input.value.trim();
+    clear(status);
+    if (!/^https?:\/\//i.test(url)) {
+      status.append(errorBox('Please enter a web address starting with http:// or https://.'));
+      return;
+    }
+    submit.disabled = true;
+    status.textContent = 'Checking the feed…';
+    try {
+      // Read the feed first so a wrong address is caught before it is saved.
+      const feed = parseFeed(await api.fetchFeed(url), { feedUrl: url });
+      await subs.subscribe({ feedUrl: url, name: feed.title || url, artist: feed.author,
+        artwork: feed.artwork, desc: (feed.description || '').replace(/<[^>]*>/g, '').slice(0, 300) });
+      input.value = '';
+      clear(status);
+      go('podcast', url);
+    } catch (e) {
+      clear(status).append(errorBox(e.message));
+    } finally {
+      submit.disabled = false;
+    }
+  });
+  return form;
+}
+
+function opmlTools() {
+  const file = h('input', { type: 'file', id: 'opml-file', accept: '.opml,.xml,text/xml,application/xml',
+    class: 'sr-only' });
+  file.addEventListener('change', async () => {
+    const f = file.files && file.files[0];
+    if (!f) return;
+    try {
+      const feeds = fromOpml(await f.text());
+      const added = await subs.addMany(feeds);
+      notify(`Imported ${added} new subscription${added === 1 ? '' : 's'} from ${feeds.length} in the file.`);
+    } catch (e) {
+      notifyError(e);
+    }
+    file.value = '';
+  });
+  const exportOpml = () => {
+    const text = toOpml(subs.all());
+    const url = URL.createObjectURL(new Blob([text], { type: 'text/x-opml' }));
+    const a = h('a', { href: url, download: 'quarlo-subscriptions.opml' });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 5000);
+  };
+  return h('div', { class: 'row wrap' },
+    button('Export OPML', exportOpml, { iconName: 'upload', id: 'opml-export' }),
+    h('label', { class: 'btn', for: 'opml-file', id: 'opml-import-label', tabindex: '0',
+      onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); file.click(); } } },
+    icon('download'), h('span', { text: 'Import OPML' })), file);
+}
+
+function bookmarkList() {
+  const list = store.get('bookmarks', []);
+  if (!list.length) return h('p', { class: 'muted', text: 'No bookmarks yet. Press the bookmark button while listening.' });
+  return h('ul', { class: 'plain-list' }, list.map((b, i) => h('li', { class: 'list-row' },
+    h('div', { class: 'grow' }, h('strong', { text: b.title }),
+      h('span', { class: 'muted', text: ` at ${fmtTime(b.pos)}` }), b.note ? h('p', { text: b.note }) : null),
+    iconButton('play', `Play from bookmark: ${b.title} at ${fmtTime(b.pos)}`,
+      () => b.item && player.load(b.item, { startAt: b.pos })),
+    iconButton('trash', `Delete bookmark: ${b.title}`, () => {
+      const next = store.get('bookmarks', []).slice();
+      next.splice(i, 1);
+      store.save('bookmarks', next);
+    }))));
+}
+
+function historyList() {
+  const list = store.get('history', []).slice(0, 30);
+  if (!list.length) return h('p', { class: 'muted', text: 'Nothing played yet.' });
+  return h('ul', { class: 'plain-list' }, list.map((it) => h('li', { class: 'list-row' },
+    h('div', { class: 'grow' }, h('strong', { text: it.title }), h('span', { class: 'muted', text: ` · ${it.subtitle || ''}` }),
+      h('span', { class: 'muted', text: ` · ${new Date(it.playedAt).toLocaleString()}` })),
+    iconButton('play', `Play again: ${it.title}`, () => player.load(it)))));
+}
+
+export function renderLibrary(root) {
+  const grid = h('ul', { class: 'grid', id: 'subscription-grid', 'aria-label': 'Subscriptions' });
+  const marks = h('div');
+  const hist = h('div');
+  const paint = () => {
+    const all = subs.all();
+    clear(grid).append(...all.map(podcastCard));
+    if (!all.length) grid.append(h('li', { class: 'muted', text: 'No subscriptions yet. Subscribe from Discover or by address below.' }));
+    clear(marks).append(bookmarkList());
+    clear(hist).append(historyList());
+  };
+  root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Library' })),
+    h('section', { 'aria-labelledby': 'subs-h' }, h('h2', { id: 'subs-h', text: 'Subscriptions' }), grid),
+    h('section', { class: 'panel', 'aria-labelledby': 'add-h' }, h('h2', { id: 'add-h', text: 'Subscribe by address' }),
+      addByAddress(), h('h3', { text: 'OPML' }), opmlTools()),
+    h('section', { 'aria-labelledby': 'bm-h' }, h('h2', { id: 'bm-h' }, icon('bookmark'), ' Bookmarks'), marks),
+    h('section', { 'aria-labelledby': 'hist-h' }, h('h2', { id: 'hist-h' }, icon('history'), ' History'), hist));
+  paint();
+  return store.onChange((s) => { if (['subscriptions', 'bookmarks', 'history', '*'].includes(s)) paint(); });
+}

@@ -1,0 +1,103 @@
+// Radio and Bible audio: live stations and Bible editions from the catalogue, listening live
+// through the engine's stream address, and recording a station into Downloads.
+import { api, streamUrl } from './api.js';
+import * as store from './state.js';
+import { h, clear, icon, button, artImg, fmtBytes, fmtTime, errorBox, notifyError } from './dom.js';
+import { player } from './player.js';
+import { go } from './router.js';
+
+function stationItem(s) {
+  return { id: `radio:${s.id || s.streamUrl}`, title: s.name, subtitle: [s.country, s.genre].filter(Boolean).join(' · ') || 'Live radio',
+    audioUrl: s.streamUrl, playUrl: streamUrl(s.streamUrl), artwork: s.artwork || '', kind: 'radio' };
+}
+
+export function renderRadio(root) {
+  const catalog = store.get('catalog', {});
+  const stations = Array.isArray(catalog.stations) ? catalog.stations : [];
+  const bibles = Array.isArray(catalog.bibles) ? catalog.bibles : [];
+  const recBox = h('div', { id: 'record-panel', class: 'panel record-panel', 'aria-live': 'polite' });
+  let timer = 0;
+  let alive = true;
+
+  const showStatus = (st) => {
+    clear(recBox);
+    if (st && st.recording) {
+      recBox.append(h('p', { class: 'rec-live' }, h('span', { class: 'rec-dot', 'aria-hidden': 'true' }),
+        h('strong', { text: `Recording ${st.station}` }),
+        h('span', { class: 'rec-figures', text: ` · ${fmtTime(st.durationSecs)} · ${fmtBytes(st.sizeBytes)}` })),
+      button('Stop recording', stop, { iconName: 'stop', kind: 'danger', id: 'record-stop' }));
+    } else {
+      recBox.append(h('p', { class: 'muted', text: 'Press Record on a station to save what it plays into Downloads.' }));
+    }
+  };
+
+  const poll = async () => {
+    clearTimeout(timer);
+    try {
+      const st = await api.recordStatus();
+      if (!alive) return;
+      showStatus(st);
+      if (st.recording) timer = setTimeout(poll, 1000);
+    } catch (e) {
+      if (alive) clear(recBox).append(errorBox(e.message, poll));
+    }
+  };
+
+  const record = async (s) => {
+    try {
+      if (!player.item || player.item.audioUrl !== s.streamUrl) player.load(stationItem(s));
+      await api.recordStart(s.streamUrl, s.name);
+      poll();
+    } catch (e) {
+      notifyError(e);
+    }
+  };
+
+  async function stop() {
+    clearTimeout(timer);
+    try {
+      const res = await api.recordStop();
+      clear(recBox);
+      if (res.ok) {
+        recBox.append(h('p', { class: 'rec-done' }, icon('check'),
+          ` Saved ${res.fileName} (${fmtBytes(res.sizeBytes)}, ${fmtTime(res.durationSecs)}). `,
+          h('a', { href: '#/downloads', text: 'Find it in Downloads' })));
+      } else {
+        recBox.append(errorBox(res.error || 'The recording could not be saved.'));
+      }
+    } catch (e) {
+      clear(recBox).append(errorBox(e.message));
+    }
+  }
+
+  const stationRow = (s) => h('li', { class: 'list-row station' },
+    artImg(s.artwork, '', 'art thumb'),
+    h('div', { class: 'grow' }, h('strong', { text: s.name }),
+      h('span', { class: 'muted', text: ` · ${[s.country, s.genre].filter(Boolean).join(' · ')}` })),
+    button('Listen', () => player.load(stationItem(s)), { iconName: 'headphones', kind: 'small primary',
+      'aria-label': `Listen live: ${s.name}` }),
+    button('Record', () => record(s), { iconName: 'circle', kind: 'small', 'aria-label': `Record ${s.name}` }));
+
+  const bibleRow = (b) => {
+    const address = b.streamUrl || b.feedUrl || b.url || '';
+    const isFeed = !!b.feedUrl;
+    return h('li', { class: 'list-row' }, h('span', { class: 'art thumb art-missing art-bible' }, icon('book')),
+      h('div', { class: 'grow' }, h('strong', { text: b.title }),
+        h('span', { class: 'muted', text: ` · ${[b.language, b.version].filter(Boolean).join(' · ')}` })),
+      button(isFeed ? 'Open' : 'Listen', () => (isFeed ? go('podcast', b.feedUrl)
+        : player.load(stationItem({ id: b.id || address, name: b.title, streamUrl: address, genre: b.language }))),
+      { iconName: isFeed ? 'list' : 'headphones', kind: 'small', disabled: !address,
+        'aria-label': `${isFeed ? 'Open' : 'Listen to'} ${b.title}` }));
+  };
+
+  root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Radio & Bible' })), recBox,
+    h('section', { 'aria-labelledby': 'st-h' }, h('h2', { id: 'st-h', text: 'Live stations' }),
+      stations.length ? h('ul', { class: 'plain-list', id: 'station-list' }, stations.map(stationRow))
+        : h('p', { class: 'muted', text: 'No stations in the catalogue.' })),
+    h('section', { 'aria-labelledby': 'bb-h' }, h('h2', { id: 'bb-h', text: 'Audio Bible' }),
+      bibles.length ? h('ul', { class: 'plain-list' }, bibles.map(bibleRow))
+        : h('p', { class: 'muted', text: 'No Bible editions in the catalogue.' })));
+  showStatus(null);
+  poll();
+  return () => { alive = false; clearTimeout(timer); };
+}

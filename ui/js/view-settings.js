@@ -1,0 +1,103 @@
+// Settings: theme, brand colour, default country, playback defaults and the four listening
+// presets. Every change is merged into the "settings" section by the engine.
+import * as store from './state.js';
+import { h, clear, icon, notify, notifyError } from './dom.js';
+import { EQ_NAMES } from './audio-fx.js';
+import { player } from './player.js';
+
+export const PRESETS = [
+  ['kenya_faith_pod', 'Kenya faith & podcasts', 'Normal speed, balanced sound.'],
+  ['african_news_talk', 'African news & talk', '1.25×, voice boost, softened peaks.'],
+  ['study_speed_pod', 'Study at speed', '1.5×, voice boost, crisp sound.'],
+  ['bedtime_devotion', 'Bedtime devotion', 'Normal speed, warm and soft.'],
+];
+const COUNTRIES = [['ke', 'Kenya'], ['ug', 'Uganda'], ['tz', 'Tanzania'], ['rw', 'Rwanda'], ['et', 'Ethiopia'],
+  ['ng', 'Nigeria'], ['za', 'South Africa'], ['gh', 'Ghana'], ['us', 'United States'], ['gb', 'United Kingdom']];
+const SPEEDS = [0.75, 1, 1.1, 1.25, 1.5, 1.75, 2];
+
+function field(id, label, control, hint) {
+  control.id = id;
+  return h('div', { class: 'field' }, h('label', { for: id, text: label }), control,
+    hint ? h('p', { class: 'muted small', text: hint }) : null);
+}
+
+function select(options, value) {
+  return h('select', {}, options.map(([v, label]) => h('option', { value: v, selected: String(v) === String(value) }, label)));
+}
+
+function toggle(id, label, checked) {
+  return h('div', { class: 'field check' }, h('input', { type: 'checkbox', id, checked: !!checked }),
+    h('label', { for: id, text: label }));
+}
+
+export function renderSettings(root) {
+  const body = h('div');
+  const save = async (patch) => {
+    try {
+      const merged = await store.saveSettings(patch);
+      applyLive(merged);
+      notify('Preferences saved.');
+    } catch (e) {
+      notifyError(e);
+    }
+  };
+
+  const paint = () => {
+    const s = store.settings();
+    const theme = select([['system', 'Same as system'], ['light', 'Light'], ['dark', 'Dark']], s.theme);
+    theme.addEventListener('change', () => save({ theme: theme.value }));
+    const brand = h('input', { type: 'color', value: /^#[0-9a-f]{6}$/i.test(s.brand_color || '') ? s.brand_color : '#7c3aed' });
+    brand.addEventListener('change', () => save({ brand_color: brand.value }));
+    const country = select(COUNTRIES, s.defaultCountry);
+    country.addEventListener('change', () => save({ defaultCountry: country.value }));
+    const speed = select(SPEEDS.map((v) => [v, `${v}×`]), Number(s.playbackSpeed) || 1);
+    speed.addEventListener('change', () => save({ playbackSpeed: Number(speed.value) }));
+    const back = select([5, 10, 15, 30].map((v) => [v, `${v} s`]), s.skipBackSecs);
+    back.addEventListener('change', () => save({ skipBackSecs: Number(back.value) }));
+    const fwd = select([10, 15, 30, 45, 60].map((v) => [v, `${v} s`]), s.skipFwdSecs);
+    fwd.addEventListener('change', () => save({ skipFwdSecs: Number(fwd.value) }));
+    const eq = select(EQ_NAMES.map((n) => [n, n[0].toUpperCase() + n.slice(1)]), s.eqPreset);
+    eq.addEventListener('change', () => save({ eqPreset: eq.value }));
+    const flags = [['voiceBoost', 'Voice boost'], ['softenPeaks', 'Soften loud peaks'],
+      ['autoDeletePlayed', 'Delete downloads after they are played']].map(([key, label]) => {
+      const t = toggle(`set-${key}`, label, s[key]);
+      t.querySelector('input').addEventListener('change', (e) => save({ [key]: e.target.checked }));
+      return t;
+    });
+    const presetCards = PRESETS.map(([key, label, hint]) => h('button', { type: 'button', class: 'preset',
+      'aria-pressed': String(s.preset_type === key), dataset: { preset: key },
+      onclick: async () => {
+        try {
+          const merged = await store.applyPreset(key);
+          applyLive(merged);
+          notify(`Listening preset: ${label}`);
+        } catch (e) {
+          notifyError(e);
+        }
+      } }, h('strong', { text: label }), h('span', { class: 'muted small', text: hint })));
+
+    clear(body).append(
+      h('section', { class: 'panel', 'aria-labelledby': 'pre-h' }, h('h2', { id: 'pre-h', text: 'Listening presets' }),
+        h('div', { class: 'preset-grid', role: 'group', 'aria-label': 'Listening presets' }, presetCards)),
+      h('section', { class: 'panel', 'aria-labelledby': 'look-h' }, h('h2', { id: 'look-h', text: 'Look' }),
+        field('set-theme', 'Theme', theme), field('set-brand', 'Brand colour', brand),
+        field('set-country', 'Default country', country, 'Used to suggest local shows and stations.')),
+      h('section', { class: 'panel', 'aria-labelledby': 'play-h' }, h('h2', { id: 'play-h', text: 'Playback' }),
+        field('set-speed', 'Playback speed', speed), field('set-back', 'Skip back', back),
+        field('set-fwd', 'Skip forward', fwd), field('set-eq', 'Equaliser', eq, 'Applies to downloads and your music.'),
+        ...flags));
+  };
+
+  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body);
+  paint();
+  return store.onChange((s) => { if (s === 'settings' || s === '*') paint(); });
+}
+
+// Make new settings take effect at once: theme, colour and the running player.
+export function applyLive(s = store.settings()) {
+  const root = document.documentElement;
+  root.dataset.theme = ['light', 'dark'].includes(s.theme) ? s.theme : 'system';
+  if (/^#[0-9a-f]{6}$/i.test(s.brand_color || '')) root.style.setProperty('--brand', s.brand_color);
+  if (player.item) player.setSpeed(Number(s.playbackSpeed) || 1);
+  player.applyEffects({ voiceBoost: !!s.voiceBoost, softenPeaks: !!s.softenPeaks, eqPreset: s.eqPreset });
+}

@@ -1,0 +1,47 @@
+// Start-up of the interface: load the state from the engine, mount the player bar, register
+// the screens and start the router. A failed start shows the reason and a retry button.
+import { loadState, get } from './js/state.js';
+import { register, start } from './js/router.js';
+import { h, clear, errorBox, spinner } from './js/dom.js';
+import { player } from './js/player.js';
+import { mountPlayerBar } from './js/player-bar.js';
+import { installShortcuts } from './js/shortcuts.js';
+import { renderDiscover } from './js/view-discover.js';
+import { renderPodcast } from './js/view-podcast.js';
+import { renderLibrary } from './js/view-library.js';
+import { renderQueue } from './js/view-queue.js';
+import { renderDownloads } from './js/view-downloads.js';
+import { renderMusic } from './js/view-music.js';
+import { renderRadio } from './js/view-radio.js';
+import { renderSettings, applyLive } from './js/view-settings.js';
+
+const main = document.getElementById('view');
+
+async function boot() {
+  clear(main).append(spinner('Starting Quarlo Pod…'));
+  try {
+    await loadState();
+  } catch (e) {
+    clear(main).append(h('h1', { text: 'Quarlo Pod' }), errorBox(e.message, boot));
+    return;
+  }
+  applyLive(get('settings', {}));
+  register('discover', renderDiscover);
+  register('podcast', renderPodcast);
+  register('library', renderLibrary);
+  register('queue', renderQueue);
+  register('downloads', renderDownloads);
+  register('music', renderMusic);
+  register('radio', renderRadio);
+  register('settings', renderSettings);
+  const bar = mountPlayerBar(document.getElementById('player'));
+  installShortcuts(bar);
+  start(main);
+  player.restore();
+  document.body.dataset.ready = 'true';
+}
+
+// A phone or a desktop whose system theme changes while the app is open follows it.
+window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => applyLive());
+
+boot();
