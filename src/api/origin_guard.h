@@ -1,0 +1,25 @@
+// Cross-site protection for every request: a foreign Origin (or a browser's
+// "cross-site" fetch) and a Host name that is not this engine's (DNS rebinding)
+// are refused before any route runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/http_types.h"
+
+namespace quarlo {
+
+enum class OriginVerdict { kAllowed, kUnknownHost, kCrossSite };
+
+// `servedPort` is the port this engine listens on; `hostName` is this machine's host
+// name ("" when unknown).
+OriginVerdict CheckOrigin(const HttpRequest& request, std::uint16_t servedPort,
+                          std::string_view hostName);
+
+// Fills the 403 reply and returns true when the request is refused.
+bool RefuseForeignRequest(const HttpRequest& request, std::uint16_t servedPort,
+                          std::string_view hostName, HttpResponse& response);
+
+}  // namespace quarlo
