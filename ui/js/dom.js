@@ -109,14 +109,13 @@ export function debounce(fn, ms) {
   };
 }
 
-// Artwork goes through the engine's icon cache; a missing picture falls back to a tile.
+// Artwork goes through the engine's icon cache; a missing picture becomes a coloured tile.
 export function artImg(url, alt = '', cls = 'art') {
-  const img = h('img', { class: cls, alt, loading: 'lazy', decoding: 'async' });
-  if (url) img.src = `/api/media/icon?url=${encodeURIComponent(url)}`;
-  else img.classList.add('art-missing');
-  img.addEventListener('error', () => {
-    img.removeAttribute('src');
-    img.classList.add('art-missing');
-  }, { once: true });
+  const tile = () => h('span', { class: `${cls} art-missing`, role: alt ? 'img' : null,
+    'aria-label': alt || null }, icon('podcast'));
+  if (!url) return tile();
+  const img = h('img', { class: cls, alt, loading: 'lazy', decoding: 'async',
+    src: `/api/media/icon?url=${encodeURIComponent(url)}` });
+  img.addEventListener('error', () => img.replaceWith(tile()), { once: true });
   return img;
 }

@@ -73,6 +73,7 @@ function childText(parent, ns, local) {
 // Plain text of an HTML fragment, without running or loading anything.
 export function htmlToText(html) {
   const doc = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html');
+  doc.querySelectorAll('script, style, noscript, template').forEach((n) => n.remove());
   return (doc.body.textContent || '').replace(/\s+/g, ' ').trim();
 }
 

@@ -111,7 +111,8 @@ class Player extends EventTarget {
       await this.play();
       if (item.kind !== 'radio') this.addHistory();
     }
-    store.save('player', { item: this.item, pos: resumeAt }, { quiet: true });
+    // A live station is not brought back after a restart: it would reconnect on its own.
+    if (item.kind !== 'radio') store.save('player', { item: this.item, pos: resumeAt }, { quiet: true });
   }
 
   async play() {
@@ -241,7 +242,7 @@ class Player extends EventTarget {
   // Bring back what was playing before the app closed, paused at its saved place.
   restore() {
     const saved = store.get('player', null);
-    if (!saved || !saved.item || this.item) return;
+    if (!saved || !saved.item || saved.item.kind === 'radio' || this.item) return;
     const pos = this.savedPosition(saved.item.id) || Number(saved.pos) || 0;
     this.load(saved.item, { autoplay: false, startAt: pos });
   }

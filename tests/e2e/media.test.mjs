@@ -1,0 +1,110 @@
+// Media services through the interface: saving an episode offline and playing it with the
+// feed host gone, scanning a music folder chosen with the (shimmed) folder picker, and
+// recording a live station into Downloads.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { openSession, closeSession, openApp, engineState, until, shoot, audioState } from './helpers/session.mjs';
+
+let s;
+let musicDir;
+let shimDir;
+
+before(async () => {
+  // The folder picker is the zenity program; a shim first on PATH answers with our folder.
+  musicDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-music-'));
+  shimDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-shims-'));
+  fs.writeFileSync(path.join(shimDir, 'zenity'), `#!/bin/sh\nprintf '%s\\n' '${musicDir}'\n`, { mode: 0o755 });
+  s = await openSession({ engineEnv: { PATH: `${shimDir}:${process.env.PATH}` } });
+  const tone = Buffer.from(await (await fetch(`${s.fixtures.base}/audio/tone.wav`)).arrayBuffer());
+  fs.mkdirSync(path.join(musicDir, 'Road Trip'));
+  fs.writeFileSync(path.join(musicDir, 'Road Trip', 'Band - Tune.wav'), tone);
+  fs.writeFileSync(path.join(musicDir, 'quiet_morning.wav'), tone);
+  fs.writeFileSync(path.join(musicDir, 'notes.txt'), 'not audio');
+});
+
+after(async () => {
+  await closeSession(s);
+  for (const d of [musicDir, shimDir]) if (d) fs.rmSync(d, { recursive: true, force: true });
+});
+
+test('an episode saved offline plays with its feed host stopped', async () => {
+  const page = s.page;
+  await openApp(s, '#/discover');
+  await page.getByRole('link', { name: /Fixture Radio Hour/ }).click();
+  await page.waitForSelector('.episode');
+  const title = await page.locator('.episode .ep-title').first().innerText();
+  await page.getByRole('button', { name: `Save offline: ${title}` }).click();
+  await until(async () => (await engineState(s)).downloads.length === 1, { timeout: 30000, what: 'download saved' });
+  await page.waitForSelector('.episode .ep-meta:has-text("Saved offline")');
+  const saved = (await engineState(s)).downloads[0];
+  assert.match(saved.localUrl, /^\/api\/media\/file\//);
+
+  await s.fixtures.stop();
+  await openApp(s, '#/downloads');
+  await page.waitForSelector('.download-row');
+  assert.match(await page.locator('#downloads-total').innerText(), /1 file, \d/);
+  await shoot(page, 'downloads');
+  await page.locator('.download-row .play-offline').first().click();
+  await until(async () => (await audioState(page)).time > 2, { timeout: 20000, what: 'offline playback' });
+  const a = await audioState(page);
+  assert.equal(a.id, 'audio-local');
+  assert.match(a.src, /\/api\/media\/file\//);
+  await page.getByRole('button', { name: 'Pause' }).click();
+
+  await page.getByRole('button', { name: `Delete download: ${saved.title}` }).click();
+  await until(async () => (await engineState(s)).downloads.length === 0, { what: 'download deleted' });
+  await page.waitForSelector('#downloads-list >> text=Nothing saved yet');
+  // Bring the host back for the other tests.
+  const { startFixtureServer } = await import('./helpers/fixture-server.mjs');
+  const fresh = await startFixtureServer();
+  s.cleanups.push(() => fresh.stop());
+  s.fixtures = fresh;
+});
+
+test('a music folder picked and scanned lists its tracks by artist and plays one', async () => {
+  const page = s.page;
+  await openApp(s, '#/music');
+  await page.click('#pick-folder');
+  await page.waitForSelector('.track');
+  assert.equal(await page.locator('.track').count(), 2);
+  const text = await page.locator('#music-body').innerText();
+  assert.match(text, /Band/);
+  assert.match(text, /Local Artist/);
+  assert.equal(await page.locator('#music-folder').inputValue(), musicDir);
+  await page.getByRole('button', { name: 'Albums', exact: true }).click();
+  assert.match(await page.locator('#music-body').innerText(), /Road Trip/);
+  await shoot(page, 'music');
+  await page.getByRole('button', { name: 'Play Tune' }).click();
+  await until(async () => (await audioState(page)).time > 1.5, { timeout: 20000, what: 'local track playback' });
+  assert.match((await audioState(page)).src, /\/api\/media\/local\/loc_/);
+  await page.getByRole('button', { name: 'Pause' }).click();
+  assert.equal((await engineState(s)).music.tracks.length, 2);
+});
+
+test('recording a live station shows its progress and the file lands in Downloads', async () => {
+  const page = s.page;
+  // The catalogue's station points at the first fixture server; record from the live one.
+  const live = `${s.fixtures.base}/audio/live`;
+  const st = await engineState(s);
+  const catalog = { ...st.catalog, stations: [{ ...st.catalog.stations[0], streamUrl: live }] };
+  await fetch(`${s.engine.url}api/state/put`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ section: 'catalog', data: catalog }) });
+  await openApp(s, '#/radio');
+  await page.getByRole('button', { name: 'Record Loopback Live' }).click();
+  await page.waitForSelector('#record-stop');
+  await until(async () => /[1-9]\d* (B|KB)/.test(await page.locator('.rec-figures').innerText()),
+    { timeout: 15000, what: 'recorded bytes shown' });
+  await shoot(page, 'recording');
+  await page.waitForTimeout(1500);
+  await page.click('#record-stop');
+  await page.waitForSelector('.rec-done');
+  const done = await page.locator('.rec-done').innerText();
+  const name = /Saved (rec_\S+\.mp3)/.exec(done);
+  assert.ok(name, done);
+  await page.getByRole('link', { name: 'Find it in Downloads' }).click();
+  await page.waitForSelector(`.download-row[data-file="${name[1]}"]`);
+  assert.match(await page.locator(`.download-row[data-file="${name[1]}"]`).innerText(), /Recording/);
+});

@@ -1,0 +1,187 @@
+// Browsing and listening against the real engine: discover, a podcast page, playing with the
+// position kept across an engine restart, subscribing, the queue, presets and a failing feed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openSession, closeSession, openApp, restartEngine, engineState, until, shoot, audioState }
+  from './helpers/session.mjs';
+
+let s;
+before(async () => { s = await openSession(); });
+after(async () => { await closeSession(s); });
+
+const FIXTURE_FEED = () => `${s.fixtures.base}/feeds/show.xml`;
+
+async function openFixturePodcast() {
+  await openApp(s, '#/discover');
+  await s.page.getByRole('link', { name: /Fixture Radio Hour/ }).click();
+  await s.page.waitForSelector('.episode');
+}
+
+test('discover lists the catalogue with artwork and finds shows as you type', async () => {
+  const page = s.page;
+  await page.waitForSelector('#podcast-grid .card');
+  assert.equal(await page.locator('#podcast-grid .card').count(), 4);
+  // Artwork comes through the engine's icon proxy and really loads.
+  await until(() => page.evaluate(() => {
+    const img = document.querySelector('#podcast-grid .card img');
+    return img && img.complete && img.naturalWidth > 0 && img.src.includes('/api/media/icon?url=');
+  }), { what: 'cover art through the icon proxy' });
+  await page.fill('#discover-search', 'json');
+  await until(async () => (await page.locator('#podcast-grid .card').count()) === 1, { what: 'search result' });
+  assert.match(await page.locator('#podcast-grid').innerText(), /JSON Fixture Show/);
+  await page.fill('#discover-search', 'kjv');
+  await page.waitForSelector('.bible-results .card');
+  assert.match(await page.locator('.bible-results').innerText(), /Fixture Bible/);
+  await page.fill('#discover-search', '');
+  await page.getByRole('button', { name: 'Faith' }).click();
+  assert.equal(await page.locator('#podcast-grid .card').count(), 1);
+  await page.getByRole('button', { name: 'All' }).click();
+  await shoot(page, 'discover');
+});
+
+test('a podcast page lists the episodes with sanitised notes', async () => {
+  await openFixturePodcast();
+  const page = s.page;
+  assert.equal(await page.locator('.episode').count(), 3);
+  assert.match(await page.locator('h1').innerText(), /Fixture Radio Hour/);
+  const meta = await page.locator('.episode .ep-meta').first().innerText();
+  assert.match(meta, /\d+:\d\d/, 'duration shown');
+  assert.match(meta, /\d{4}/, 'date shown');
+  await page.evaluate(() => { window.__pwned = 0; });
+  for (const d of await page.locator('.ep-notes').all()) await d.locator('summary').click();
+  await page.waitForTimeout(300);
+  const notes = await page.evaluate(() => [...document.querySelectorAll('.notes')].map((n) => n.innerHTML).join('\n'));
+  assert.ok(notes.length > 0);
+  assert.doesNotMatch(notes, /<script|onerror|onload|javascript:/i);
+  await shoot(page, 'podcast');
+});
+
+test('playing an episode advances time, and the position survives an engine restart', async () => {
+  await openFixturePodcast();
+  const page = s.page;
+  const firstTitle = await page.locator('.episode .ep-title').first().innerText();
+  await page.locator('.episode .play-ep').first().click();
+  await until(async () => (await audioState(page)).time > 3, { timeout: 20000, what: 'playback time to pass 3 s' });
+  assert.match(await page.locator('#pb-title').innerText(), new RegExp(firstTitle));
+  assert.notEqual(await page.locator('#time-current').innerText(), '0:00');
+  await shoot(page, 'playing');
+  await page.getByRole('button', { name: 'Pause' }).click();
+  const pausedAt = (await audioState(page)).time;
+  // The pause saves the place; the engine holds it.
+  const saved = await until(async () => {
+    const st = await engineState(s);
+    const entry = Object.values(st.progress || {}).find((p) => p.pos >= 3);
+    return entry;
+  }, { what: 'progress saved in the engine' });
+  assert.ok(Math.abs(saved.pos - pausedAt) < 1.5, `saved ${saved.pos}, paused at ${pausedAt}`);
+
+  await restartEngine(s);
+  await openFixturePodcast();
+  assert.match(await page.locator('.episode .ep-meta').first().innerText(), /Resume at 0:0[3-9]/);
+  // The player bar comes back with the episode, paused at its place.
+  assert.match(await page.locator('#pb-title').innerText(), new RegExp(firstTitle));
+  await page.locator('.episode .play-ep').first().click();
+  await until(async () => {
+    const a = await audioState(page);
+    return !a.paused && a.time >= saved.pos - 0.5;
+  }, { timeout: 15000, what: 'playback resuming at the saved place' });
+  await page.getByRole('button', { name: 'Pause' }).click();
+  const st = await engineState(s);
+  assert.ok(st.history.some((h) => h.title === firstTitle), 'history records the episode');
+});
+
+test('subscribing shows the podcast in the library, unsubscribing removes it', async () => {
+  await openFixturePodcast();
+  const page = s.page;
+  await page.click('#subscribe-btn');
+  await until(async () => (await page.locator('#subscribe-btn').getAttribute('aria-pressed')) === 'true');
+  await until(async () => (await engineState(s)).subscriptions.length === 1, { what: 'subscription saved' });
+  await openApp(s, '#/library');
+  await page.waitForSelector('#subscription-grid .card');
+  assert.match(await page.locator('#subscription-grid').innerText(), /Fixture Radio Hour/);
+  await shoot(page, 'library');
+  await page.locator('#subscription-grid .card-link').first().click();
+  await page.click('#subscribe-btn');
+  await until(async () => (await engineState(s)).subscriptions.length === 0, { what: 'unsubscribed' });
+});
+
+test('subscribing by address reads the feed first and refuses one that fails', async () => {
+  const page = s.page;
+  await openApp(s, '#/library');
+  await page.fill('#feed-address', `${s.fixtures.base}/feeds/error500`);
+  await page.click('#add-feed-form button[type=submit]');
+  await page.waitForSelector('#add-feed-form .error-text');
+  assert.match(await page.locator('#add-feed-form .error-text').innerText(), /Could not load that online feed/);
+  assert.equal((await engineState(s)).subscriptions.length, 0);
+  await page.fill('#feed-address', `${s.fixtures.base}/feeds/show.atom`);
+  await page.click('#add-feed-form button[type=submit]');
+  await page.waitForSelector('.episode');
+  assert.equal(await page.locator('.episode').count(), 2);
+  const subs = (await engineState(s)).subscriptions;
+  assert.deepEqual(subs.map((p) => p.feedUrl), [`${s.fixtures.base}/feeds/show.atom`]);
+  await page.click('#subscribe-btn');
+  await until(async () => (await engineState(s)).subscriptions.length === 0, { what: 'unsubscribed' });
+});
+
+test('the queue is reordered by keyboard and buttons and the order survives a reload', async () => {
+  await openFixturePodcast();
+  const page = s.page;
+  const titles = await page.locator('.episode .ep-title').allInnerTexts();
+  for (const b of await page.locator('.episode .add-queue').all()) await b.click();
+  await until(async () => (await engineState(s)).queue.length === 3, { what: 'three queued' });
+  await openApp(s, '#/queue');
+  await page.waitForSelector('.queue-item');
+  // Keyboard: move the first entry down one place.
+  await page.locator('.queue-item').first().focus();
+  await page.keyboard.press('Alt+ArrowDown');
+  await until(async () => (await page.locator('.queue-item .q-title').allInnerTexts())[1] === titles[0]);
+  // Button: move the last entry up.
+  await page.getByRole('button', { name: `Move up: ${titles[2]}` }).click();
+  const want = [titles[1], titles[2], titles[0]];
+  await until(async () => JSON.stringify(await page.locator('.queue-item .q-title').allInnerTexts()) === JSON.stringify(want),
+    { what: 'reordered queue' });
+  await shoot(page, 'queue');
+  await page.reload();
+  await page.waitForSelector('.queue-item');
+  assert.deepEqual(await page.locator('.queue-item .q-title').allInnerTexts(), want);
+  assert.deepEqual((await engineState(s)).queue.map((q) => q.title), want);
+  await page.getByRole('button', { name: `Remove from queue: ${titles[2]}` }).click();
+  await until(async () => (await engineState(s)).queue.length === 2, { what: 'removed' });
+  await page.getByRole('button', { name: 'Clear queue' }).click();
+});
+
+test('a listening preset changes the settings, and the screen shows them', async () => {
+  const page = s.page;
+  await openApp(s, '#/settings');
+  await page.waitForSelector('.preset');
+  await page.locator('.preset[data-preset="study_speed_pod"]').click();
+  await until(async () => (await engineState(s)).settings.preset_type === 'study_speed_pod', { what: 'preset saved' });
+  const st = (await engineState(s)).settings;
+  assert.equal(st.playbackSpeed, 1.5);
+  assert.equal(st.eqPreset, 'crisp');
+  assert.equal(st.defaultCountry, 'us');
+  await until(async () => (await page.locator('#set-speed').inputValue()) === '1.5', { what: 'speed shown' });
+  assert.equal(await page.locator('#set-eq').inputValue(), 'crisp');
+  assert.equal(await page.locator('.preset[data-preset="study_speed_pod"]').getAttribute('aria-pressed'), 'true');
+  // A single preference merges without touching the preset's values.
+  await page.selectOption('#set-theme', 'dark');
+  await until(async () => (await engineState(s)).settings.theme === 'dark', { what: 'theme saved' });
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal((await engineState(s)).settings.playbackSpeed, 1.5);
+  await shoot(page, 'settings');
+  await page.locator('.preset[data-preset="kenya_faith_pod"]').click();
+  await page.selectOption('#set-theme', 'system');
+  await until(async () => (await engineState(s)).settings.theme === 'system');
+});
+
+test('a feed whose host fails shows the engine\'s error in words, with a retry', async () => {
+  const page = s.page;
+  await openApp(s, '#/discover');
+  await page.getByRole('link', { name: /Broken Feed Show/ }).click();
+  await page.waitForSelector('.pod-body .error-text');
+  assert.equal(await page.locator('.pod-body .error-text').innerText(),
+    'Could not load that online feed right now. Check your connection and try again.');
+  assert.equal(await page.locator('.pod-body').getByRole('button', { name: 'Try again' }).count(), 1);
+  await shoot(page, 'feed-error');
+  assert.deepEqual(s.pageErrors, []);
+});
