@@ -1,0 +1,223 @@
+// The section store: normalised writes, exact reads, the patch transaction, the app
+// state document and closing.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "test_store_fixture.h"
+
+namespace quarlo::testing {
+namespace {
+
+using StoreDbTest = StoreTest;
+
+// A second connection to the same file, as a backup or restore would hold.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~OtherConnection() { sqlite3_close(db_); }
+  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
+  // The first column of the first row; "<none>" when there is none.
+  std::string Scalar(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    std::string value = "<none>";
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return value;
+  }
+  // The stored text of a section as this connection sees it; "<none>" when absent.
+  std::string Value(const std::string& name) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT v FROM app_sections WHERE k = ?;", -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    std::string value = "<none>";
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return value;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> MemberNames(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : object.items()) names.push_back(name);
+  return names;
+}
+
+TEST_F(StoreDbTest, PutSectionStoresTheNormalisedValueUnderTheTrimmedName) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* storedName;
+    const char* stored;
+  } cases[] = {
+      {"  queue \t", "", "queue", "null"},
+      {"list", "  [ 1 ,  2,\n 3 ]\r\n", "list", "[1,2,3]"},
+      {"obj", "{ \"b\" : true , \"a\" : [ ] }", "obj", "{\"b\":true,\"a\":[]}"},
+      {"it's", "\"don't 'quote'\"", "it's", "\"don't 'quote'\""},
+      {"num", " 1.5 ", "num", "1.5"},
+  };
+  auto db = Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(db->PutSection(c.name, c.text));
+    EXPECT_EQ(db->GetSection(c.storedName), c.stored);
+  }
+  // Reads are exact: no trimming, case matters.
+  EXPECT_EQ(db->GetSection("Queue"), "");
+  EXPECT_EQ(db->GetSection(" queue"), "");
+}
+
+TEST_F(StoreDbTest, RefusedWritesLeaveTheEarlierValue) {
+  auto db = Open();
+  ASSERT_TRUE(db->PutSection("queue", "[1]"));
+  EXPECT_FALSE(db->PutSection("queue", "{\"a\":"));
+  EXPECT_FALSE(db->PutSection("queue", "[1] trailing"));
+  // Invalid UTF-8 inside a string is refused rather than stored.
+  EXPECT_FALSE(db->PutSection("queue", "[\"caf\xC3\"]"));
+  EXPECT_FALSE(db->PutSection("queue", "\"\xFF\xFE\""));
+  EXPECT_FALSE(db->PutSection(" \t\n", "[2]"));
+  EXPECT_FALSE(db->PutSection("", "[2]"));
+  EXPECT_EQ(db->GetSection("queue"), "[1]");
+  EXPECT_EQ(db->GetSection(""), "");
+  EXPECT_TRUE(Parsed(db->StateJson()).is_object());
+}
+
+TEST_F(StoreDbTest, ValidUnicodeIsStoredUnchanged) {
+  auto db = Open();
+  ASSERT_TRUE(db->PutSection("名前", "[\"Habari za \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA7\"]"));
+  EXPECT_EQ(db->GetSection("名前"), "[\"Habari za \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA7\"]");
+}
+
+TEST_F(StoreDbTest, PatchWritesMembersAndSkipsOkAndBlankNames) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections;"));
+  EXPECT_FALSE(db->ApplyPatch(nullptr));
+  Json notObject = Json::array();
+  EXPECT_FALSE(db->ApplyPatch(&notObject));
+  Json empty = Json::object();
+  EXPECT_TRUE(db->ApplyPatch(&empty));
+  EXPECT_EQ(db->StateJson(), "{\"ok\":true}");
+
+  Json patch = Parsed(R"({"ok":true," ok ":1,"queue":[],"  ":5," b ":{"x":1},"b":2})");
+  EXPECT_TRUE(db->ApplyPatch(&patch));
+  EXPECT_EQ(db->StateJson(), R"({"ok":true,"b":2,"queue":[]})");
+}
+
+TEST_F(StoreDbTest, FailingMemberRollsBackTheWholePatch) {
+  auto db = Open();
+  ASSERT_TRUE(db->PutSection("first", "\"old\""));
+  ASSERT_TRUE(db->ExecSql(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON app_sections WHEN NEW.k = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  Json patch = Parsed(R"({"first":"new","second":2,"bad":3,"fourth":4})");
+  EXPECT_FALSE(db->ApplyPatch(&patch));
+  EXPECT_EQ(db->GetSection("first"), "\"old\"");
+  EXPECT_EQ(db->GetSection("second"), "");
+  EXPECT_EQ(db->GetSection("fourth"), "");
+
+  // No transaction is left open: a later write is visible to another connection.
+  ASSERT_TRUE(db->PutSection("after", "1"));
+  OtherConnection other(DbPath());
+  EXPECT_EQ(other.Value("after"), "1");
+  EXPECT_EQ(other.Value("second"), "<none>");
+}
+
+TEST_F(StoreDbTest, PatchWritesNothingWhenAnotherConnectionHoldsTheWriteLock) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecSql("PRAGMA busy_timeout=50;"));
+  OtherConnection other(DbPath());
+  ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE;"));
+  Json patch = Parsed(R"({"queue":[1],"history":[2]})");
+  EXPECT_FALSE(db->ApplyPatch(&patch));
+  ASSERT_TRUE(other.Exec("COMMIT;"));
+  EXPECT_EQ(db->GetSection("queue"), "[]");
+  EXPECT_EQ(db->GetSection("history"), "[]");
+  EXPECT_TRUE(db->ApplyPatch(&patch));
+  EXPECT_EQ(other.Value("queue"), "[1]");
+}
+
+TEST_F(StoreDbTest, StateDocumentOrdersSectionsByteWiseAfterTheOkFlag) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections;"));
+  EXPECT_EQ(db->StateJson(), "{\"ok\":true}");
+  for (const char* name : {"b", "a", "B", "_x"}) ASSERT_TRUE(db->PutSection(name, "1"));
+  Json state = Parsed(db->StateJson());
+  EXPECT_EQ(MemberNames(state), (std::vector<std::string>{"ok", "B", "_x", "a", "b"}));
+  EXPECT_EQ(state["ok"], true);
+}
+
+TEST_F(StoreDbTest, SectionNamedOkReplacesTheLeadingFlag) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections;"));
+  for (const char* name : {"a", "ok", "z"}) ASSERT_TRUE(db->PutSection(name, "[0]"));
+  ASSERT_TRUE(db->PutSection("ok", "false"));
+  EXPECT_EQ(db->StateJson(), R"({"a":[0],"ok":false,"z":[0]})");
+}
+
+TEST_F(StoreDbTest, UnparseableRowIsLeftOutButKept) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections;"));
+  ASSERT_TRUE(db->ExecSql(
+      "INSERT INTO app_sections (k, v) VALUES ('broken', '{oops'), ('fine', '[ 1 ]');"));
+  EXPECT_EQ(db->StateJson(), R"({"ok":true,"fine":[1]})");
+  EXPECT_EQ(db->GetSection("broken"), "{oops");
+}
+
+TEST_F(StoreDbTest, ClosingCheckpointsAndKeepsAnOpenTransaction) {
+  auto db = Open();
+  ASSERT_TRUE(db->PutSection("queue", "[\"a\"]"));
+  ASSERT_TRUE(db->ExecSql("BEGIN;"));
+  ASSERT_TRUE(db->PutSection("history", "[\"h\"]"));
+  db.reset();
+
+  std::string wal = DbPath() + "-wal";
+  std::error_code error;
+  EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal, error) == 0);
+  db = Open();
+  EXPECT_EQ(db->GetSection("queue"), "[\"a\"]");
+  EXPECT_EQ(db->GetSection("history"), "[\"h\"]");
+}
+
+TEST_F(StoreDbTest, OpeningThrowsWhenTheDatabaseCannotBeCreated) {
+  WriteFile((root_ / "blocker").string(), "a file, not a folder");
+  std::string path = (root_ / "blocker" / "data" / "quarlo_podcasts.sqlite3").string();
+  EXPECT_THROW(TPodcastDB(path, SeedPath()), std::runtime_error);
+}
+
+TEST_F(StoreDbTest, OpeningUsesWriteAheadLogging) {
+  auto db = Open();
+  OtherConnection other(DbPath());
+  EXPECT_EQ(other.Scalar("PRAGMA journal_mode;"), "wal");
+  EXPECT_EQ(other.Scalar("SELECT sql FROM sqlite_master WHERE name = 'app_sections';"),
+            "CREATE TABLE app_sections (  k TEXT PRIMARY KEY,  v TEXT NOT NULL)");
+}
+
+TEST(StoreQuoteSql, DoublesEverySingleQuote) {
+  EXPECT_EQ(TPodcastDB::QuoteSql(""), "''");
+  EXPECT_EQ(TPodcastDB::QuoteSql("plain"), "'plain'");
+  EXPECT_EQ(TPodcastDB::QuoteSql("it's ''"), "'it''s '''''");
+}
+
+TEST_F(StoreDbTest, ReadTextFileReturnsTheBytesUnchanged) {
+  EXPECT_EQ(TPodcastDB::ReadTextFile((root_ / "missing.json").string()), "");
+  std::string empty = (root_ / "empty.json").string();
+  WriteFile(empty, "");
+  EXPECT_EQ(TPodcastDB::ReadTextFile(empty), "");
+  std::string bytes = std::string("\xEF\xBB\xBF{\r\n\"a\":1}\r\n") + std::string(1, '\0') + "z";
+  std::string path = (root_ / "bom.json").string();
+  WriteFile(path, bytes);
+  EXPECT_EQ(TPodcastDB::ReadTextFile(path), bytes);
+  EXPECT_EQ(TPodcastDB::ReadTextFile(root_.string()), "");  // a folder is not a file
+}
+
+}  // namespace
+}  // namespace quarlo::testing
