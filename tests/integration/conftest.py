@@ -215,9 +215,12 @@ class Engine:
     def raw(self, data, timeout=10, half_close=True):
         """Sends raw bytes on one connection and returns everything read until close."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(data)
-            if half_close:
-                s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(data)
+                if half_close:
+                    s.shutdown(socket.SHUT_WR)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the server may refuse before reading everything; read its reply
             chunks = []
             try:
                 while True:
