@@ -90,6 +90,36 @@ test('playing an episode advances time, and the position survives an engine rest
   assert.ok(st.history.some((h) => h.title === firstTitle), 'history records the episode');
 });
 
+test('player controls skip by the configured steps, change speed and bookmark with a note', async () => {
+  await openFixturePodcast();
+  const page = s.page;
+  await page.locator('.episode .play-ep').nth(1).click();
+  await until(async () => (await audioState(page)).time > 0.5, { timeout: 15000, what: 'playback' });
+  const before = (await audioState(page)).time;
+  await page.click('#skip-fwd');
+  const after = (await audioState(page)).time;
+  assert.ok(after - before >= 29 && after - before < 32, `skip forward moved ${after - before} s`);
+  await page.click('#skip-back');
+  const back = (await audioState(page)).time;
+  assert.ok(after - back >= 14 && after - back < 17, `skip back moved ${after - back} s`);
+  await page.selectOption('#speed', '1.5');
+  assert.equal(await page.evaluate(() => document.getElementById('audio-remote').playbackRate), 1.5);
+  // Keyboard: B opens the bookmark dialog at the current time.
+  await page.locator('body').click({ position: { x: 5, y: 300 } });
+  await page.keyboard.press('b');
+  await page.waitForSelector('#bookmark-dialog[open]');
+  await page.fill('#bookmark-note', 'Great quote here');
+  await page.click('#bookmark-save');
+  const mark = await until(async () => (await engineState(s)).bookmarks[0], { what: 'bookmark saved' });
+  assert.equal(mark.note, 'Great quote here');
+  assert.ok(mark.pos >= 14, `bookmark at ${mark.pos}`);
+  await page.keyboard.press('k');
+  await until(async () => (await audioState(page)).paused, { what: 'paused by keyboard' });
+  await page.selectOption('#speed', '1');
+  await openApp(s, '#/library');
+  assert.match(await page.locator('section[aria-labelledby="bm-h"]').innerText(), /Great quote here/);
+});
+
 test('subscribing shows the podcast in the library, unsubscribing removes it', async () => {
   await openFixturePodcast();
   const page = s.page;

@@ -30,11 +30,12 @@ export function renderQueue(root) {
       artImg(it.artwork, '', 'art thumb'),
       h('div', { class: 'grow' }, h('strong', { class: 'q-title', text: it.title }),
         h('span', { class: 'muted', text: [it.subtitle, it.duration ? fmtTime(it.duration) : ''].filter(Boolean).join(' · ') })),
+      h('div', { class: 'q-actions' },
       iconButton('play', `Play now: ${it.title}`, () => { queue.remove(i); player.load(it); }),
       iconButton('arrow-up', `Move up: ${it.title}`, () => moveAndSay(i, i - 1, it.title), { disabled: i === 0 }),
       iconButton('arrow-down', `Move down: ${it.title}`, () => moveAndSay(i, i + 1, it.title),
         { disabled: i === items.length - 1 }),
-      iconButton('trash', `Remove from queue: ${it.title}`, () => queue.remove(i)));
+      iconButton('trash', `Remove from queue: ${it.title}`, () => queue.remove(i))));
       li.addEventListener('keydown', (e) => {
         if (e.target !== li || !e.altKey) return;
         if (e.key === 'ArrowUp' && i > 0) { e.preventDefault(); moveAndSay(i, i - 1, it.title); }
