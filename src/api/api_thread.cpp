@@ -1,20 +1,93 @@
-// TPodcastApiThread: owns the HTTP server and the media manager.
+// TPodcastApiThread: owns the HTTP server and the media manager, runs the accept loop
+// on its own thread and moves to the next port when a bind fails. stateMutex_ guards
+// the listening state, the stop request and every swap of server_.
 #include "api/http_server.h"
 #include "api/uapi.h"
 #include "media/umedia.h"
+#include "platform/platform.h"
 
 namespace quarlo {
 
 TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
                                      std::uint16_t port)
-    : db_(db), appDir_(appDir), port_(port) {}
+    : db_(db), appDir_(appDir), port_(port) {
+  if (appDir_.empty() || appDir_.back() != platform::PathSeparator())
+    appDir_ += platform::PathSeparator();
+  uiDir_ = appDir_ + "ui";
+  hostName_ = platform::HostName();
+  server_ = std::make_unique<HttpServer>(
+      [this](const HttpRequest& request, HttpResponse& response) {
+        HandleRequest(request, response);
+      });
+  media_ = std::make_unique<TSharedMediaManager>(appDir_);
+}
 
-TPodcastApiThread::~TPodcastApiThread() = default;
+TPodcastApiThread::~TPodcastApiThread() {
+  StopServer();
+  Join();
+  // The server first: its destructor waits for connection threads still inside
+  // HandleRequest, which use the media manager and the store.
+  server_.reset();
+  media_.reset();
+}
 
-void TPodcastApiThread::Start() {}
-void TPodcastApiThread::StopServer() {}
-void TPodcastApiThread::Join() {}
-bool TPodcastApiThread::WaitUntilListening(int timeoutMs) { return false; }
-void TPodcastApiThread::Execute() {}
+void TPodcastApiThread::Start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+}
+
+void TPodcastApiThread::StopServer() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  stopRequested_ = true;
+  if (server_) server_->Stop();
+}
+
+void TPodcastApiThread::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TPodcastApiThread::WaitUntilListening(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [this] { return listenState_ != 0; });
+  return listenState_ == 1;
+}
+
+// Binds Port, serving until stopped; when the port is taken, a fresh server tries the
+// next one, 16 binds in all.
+void TPodcastApiThread::Execute() {
+  auto setState = [this](int state) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      listenState_ = state;
+    }
+    stateChanged_.notify_all();
+  };
+  for (int attempt = 0;; ++attempt) {
+    HttpServer* server = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (stopRequested_) break;
+      server = server_.get();
+    }
+    try {
+      server->Serve(port_.load(), [&] { setState(1); });
+      break;
+    } catch (const std::exception&) {
+      std::unique_ptr<HttpServer> failed;
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        failed = std::move(server_);
+        server_ = std::make_unique<HttpServer>(
+            [this](const HttpRequest& request, HttpResponse& response) {
+              HandleRequest(request, response);
+            });
+        port_.fetch_add(1);
+      }
+      failed.reset();
+      if (attempt + 1 >= kPortAttempts) break;
+    }
+  }
+  setState(2);
+}
 
 }  // namespace quarlo

@@ -1,14 +1,191 @@
-// HandleRequest: the route table every request walks through.
+// HandleRequest: the one callback every HTTP request enters. Security checks come
+// first, then the routers in a fixed order: application icon, suite router, media
+// router, interface files, the podcast API (under apiLock_, the only lock the state
+// store has) and finally 404.
+#include <climits>
+#include <exception>
+#include <mutex>
+
+#include "api/origin_guard.h"
+#include "api/reply.h"
 #include "api/uapi.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "media/umedia.h"
+#include "platform/platform.h"
+#include "store/udb.h"
 
 namespace quarlo {
+namespace {
 
-void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& response) {
-  response.status = 404;
+constexpr const char* kDefaultPreset = "kenya_faith_pod";
+constexpr int kDefaultSearchLimit = 24;
+
+struct UiFile {
+  const char* path;
+  const char* fileName;
+  const char* contentType;
+};
+
+// The interface's fixed files; the icon font sits directly in the interface folder.
+constexpr UiFile kUiFiles[] = {
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/index.html", "index.html", "text/html; charset=utf-8"},
+    {"/fonts/fontawesome.ttf", "fontawesome.ttf", "font/ttf"},
+    {"/app-icon.png", "app-icon.png", "image/png"},
+    {"/podcasts_seed.json", "podcasts_seed.json", "application/json; charset=utf-8"},
+};
+
+int SearchLimit(const std::string& text) {
+  std::optional<std::int64_t> value = ParseInt64(text);
+  if (!value || *value < INT_MIN || *value > INT_MAX) return kDefaultSearchLimit;
+  return static_cast<int>(*value);
 }
 
+// The settings and presets replies share one shape.
+void ReplySettings(TPodcastDB& db, HttpResponse& response) {
+  std::string settings = db.GetSection("settings");
+  if (Trim(settings).empty()) settings = "{}";
+  SendJson(R"({"ok":true,"success":true,"settings":)" + settings + R"(,"state":)" +
+               db.StateJson() + "}",
+           200, response);
+}
+
+void GetState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
+  SendJson(db.StateJson(), 200, response);
+}
+
+void SearchCatalog(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
+  int limit = SearchLimit(QueryParam(request.query, "limit"));
+  SendJson(db.SearchPodcasts(QueryParam(request.query, "q"), limit), 200, response);
+}
+
+// {"patch":{...}} writes several sections; {"section":..,"data":..} writes one; any
+// other object is itself a patch.
+void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
+  Json body;
+  if (!ParseBodyObject(request.body, body)) {
+    SendJson(R"({"ok":false,"error":"Could not read saved changes."})", 400, response);
+    return;
+  }
+  bool ok = false;
+  auto patch = body.find("patch");
+  if (patch != body.end() && patch->is_object()) {
+    ok = db.ApplyPatch(&*patch);
+  } else {
+    std::string section = JsonTrimmedStr(body, "section");
+    auto data = body.find("data");
+    ok = !section.empty() && data != body.end() ? db.PutSection(section, DumpJson(*data))
+                                                : db.ApplyPatch(&body);
+  }
+  if (!ok) {
+    SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);
+    return;
+  }
+  SendJson(R"({"ok":true,"state":)" + db.StateJson() + "}", 200, response);
+}
+
+void PostSettings(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
+  Json body;
+  if (!ParseBodyObject(request.body, body)) {
+    SendJson(R"({"ok":false,"error":"Please check your preferences and try again."})", 400,
+             response);
+    return;
+  }
+  if (!db.MergeSettings(&body)) {
+    SendJson(R"({"ok":false,"error":"Could not save preferences right now."})", 500, response);
+    return;
+  }
+  ReplySettings(db, response);
+}
+
+// A missing or unreadable body is not an error: it applies the default preset.
+void PostPreset(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
+  Json body;
+  std::string preset = kDefaultPreset;
+  if (ParseBodyObject(request.body, body)) {
+    auto named = body.find("preset");
+    auto typed = body.find("preset_type");
+    if (named != body.end() && named->is_string()) {
+      preset = Trim(named->get<std::string>());
+    } else if (typed != body.end() && typed->is_string()) {
+      preset = Trim(typed->get<std::string>());
+    }
+  }
+  if (!db.ApplyPreset(preset)) {
+    SendJson(R"({"ok":false,"error":"Could not apply listening preset."})", 500, response);
+    return;
+  }
+  ReplySettings(db, response);
+}
+
+struct PodcastRoute {
+  const char* method;
+  const char* path;
+  void (*handler)(TPodcastDB&, const HttpRequest&, HttpResponse&);
+};
+
+constexpr PodcastRoute kPodcastRoutes[] = {
+    {"GET", "/api/state", GetState},
+    {"GET", "/api/podcasts/search", SearchCatalog},
+    {"POST", "/api/state/put", PutState},
+    {"POST", "/api/settings", PostSettings},
+    {"POST", "/api/preset", PostPreset},
+};
+
+}  // namespace
+
+void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& response) {
+  if (RefuseForeignRequest(request, Port(), hostName_, response)) return;
+
+  const std::string method = UpperAscii(request.method);
+  const std::string& rawPath = request.path;
+
+  if (method == "GET" && (rawPath == "/favicon.ico" || rawPath == "/app-icon.ico")) {
+    std::string icoPath = platform::JoinPath(uiDir_, "app-icon.ico");
+    if (platform::FileExists(icoPath)) {
+      ServeFile(icoPath, "image/x-icon", response);
+    } else {
+      ServeFile(platform::JoinPath(uiDir_, "app-icon.png"), "image/png", response);
+    }
+    return;
+  }
+
+  if (suiteRoute_ && suiteRoute_(request, response)) {
+    response.SetHeader("Connection", "close");
+    response.SetHeader("Cache-Control", "no-cache");
+    return;
+  }
+
+  if (media_ && media_->MediaRoute(request, response)) return;
+
+  const std::string path = rawPath.empty() ? "/" : rawPath;
+  try {
+    if (method == "GET") {
+      for (const UiFile& file : kUiFiles) {
+        if (path == file.path) {
+          ServeFile(platform::JoinPath(uiDir_, file.fileName), file.contentType, response);
+          return;
+        }
+      }
+    }
+    if (HandlePodcastApi(method, request, response)) return;
+    SendJson(R"({"ok":false,"error":"Requested action is not available."})", 404, response);
+  } catch (const std::exception& error) {
+    SendJsonError(error.what(), 500, response);
+  }
+}
+
+// Every use of the store happens under apiLock_, held while the reply is built.
 bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRequest& request,
                                          HttpResponse& response) {
+  for (const PodcastRoute& route : kPodcastRoutes) {
+    if (method == route.method && request.path == route.path) {
+      std::lock_guard<std::mutex> lock(apiLock_);
+      route.handler(db_, request, response);
+      return true;
+    }
+  }
   return false;
 }
 

@@ -1,14 +1,443 @@
-// The HTTP/1.1 server over Boost.Beast.
+// The HTTP/1.1 server over Boost.Beast: an accept loop on the calling thread, one
+// thread per accepted connection, one request per connection, every reply closes the
+// connection. Each connection thread runs its own small I/O context, so reads and
+// writes carry deadlines (a silent client is dropped) without any shared event loop.
+// Shared::mutex guards the live-connection set and counter that shutdown waits on.
 #include "api/http_server.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "api/reply.h"
+#include "platform/platform.h"
+
 namespace quarlo {
+namespace {
 
-struct HttpServer::Impl {};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = beast::error_code;
 
-HttpServer::HttpServer(Handler handler, HttpServerLimits limits) : impl_(new Impl) {}
-HttpServer::~HttpServer() = default;
-void HttpServer::Serve(std::uint16_t port, const std::function<void()>& onListening) {}
-void HttpServer::Stop() {}
-bool HttpServer::Active() const { return false; }
+constexpr auto kWriteIdleTimeout = std::chrono::seconds(60);
+constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
+constexpr std::size_t kDrainLimit = 1 << 20;
+constexpr std::size_t kFileChunk = 128 * 1024;
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+
+#if defined(FIOCLEX)
+// Marks a socket close-on-exec, so programs the engine starts never inherit it.
+struct CloseOnExecCommand {
+  int name() const { return FIOCLEX; }
+  void* data() { return nullptr; }
+};
+#endif
+
+template <class Socket>
+void KeepFromChildren(Socket& socket) {
+#if defined(FIOCLEX)
+  CloseOnExecCommand command;
+  ErrorCode ignored;
+  socket.io_control(command, ignored);
+#endif
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Header texts never carry line breaks into the reply head.
+void AppendHeaderText(std::string& head, std::string_view text) {
+  for (char c : text) {
+    if (c != '\r' && c != '\n') head += c;
+  }
+}
+
+// Fields the server writes itself.
+bool IsServerField(std::string_view name) {
+  return SameText(name, "Connection") || SameText(name, "Content-Length") ||
+         SameText(name, "Transfer-Encoding") || SameText(name, "X-Content-Type-Options") ||
+         SameText(name, "X-Frame-Options");
+}
+
+std::string ReplyHead(const HttpResponse& response, std::uint64_t contentLength) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  beast::string_view reason = http::obsolete_reason(http::int_to_status(response.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  if (!response.contentType.empty()) {
+    head += "Content-Type: ";
+    AppendHeaderText(head, response.contentType);
+    head += "\r\n";
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (IsServerField(name)) continue;
+    AppendHeaderText(head, name);
+    head += ": ";
+    AppendHeaderText(head, value);
+    head += "\r\n";
+  }
+  head += "Content-Length: ";
+  head += std::to_string(contentLength);
+  head +=
+      "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: SAMEORIGIN\r\n\r\n";
+  return head;
+}
+
+// What every connection thread shares with the server; it outlives the server when a
+// connection thread is still busy after the shutdown wait.
+struct Shared {
+  HttpServer::Handler handler;
+  HttpServerLimits limits;
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;
+  bool closing = false;
+  std::set<asio::io_context*> live;
+};
+
+class Connection {
+ public:
+  Connection(Shared& shared, asio::io_context& context, tcp::socket socket)
+      : shared_(shared), context_(context), stream_(std::move(socket)) {}
+
+  void Run() {
+    ErrorCode ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    KeepFromChildren(stream_.socket());
+
+    http::request_parser<http::string_body> parser;
+    const HttpServerLimits& limits = shared_.limits;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
+
+    stream_.expires_after(std::chrono::milliseconds(limits.headTimeoutMs));
+    ErrorCode ec = RunOp([&](auto handler) {
+      http::async_read_header(stream_, buffer_, parser, std::move(handler));
+    });
+    if (ec) return FailRequest(ec);
+
+    auto contentLength = parser.content_length();
+    if (contentLength && *contentLength > limits.maxBodyBytes) {
+      return SendError(413, "Request body is too large.");
+    }
+    if (!parser.is_done()) {
+      beast::string_view expect = parser.get()[http::field::expect];
+      if (SameText(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!Write(asio::buffer(kContinue))) return;
+      }
+      while (!parser.is_done()) {
+        // The body may take long in total, but never stalls longer than the head may.
+        stream_.expires_after(std::chrono::milliseconds(limits.headTimeoutMs));
+        ec = RunOp([&](auto handler) {
+          http::async_read_some(stream_, buffer_, parser, std::move(handler));
+        });
+        if (ec) return FailRequest(ec);
+      }
+    }
+
+    HttpRequest request = ToRequest(parser.release());
+    HttpResponse response;
+    try {
+      shared_.handler(request, response);
+    } catch (const std::exception& error) {
+      response = HttpResponse();
+      SendJsonError(error.what(), 500, response);
+    } catch (...) {
+      response = HttpResponse();
+      SendJsonError("Internal error", 500, response);
+    }
+    SendResponse(response, SameText(request.method, "HEAD"));
+    Finish(false);
+  }
+
+ private:
+  // Runs one asynchronous operation to its end on this connection's context.
+  template <class Initiate>
+  ErrorCode RunOp(Initiate&& initiate) {
+    if (broken_) return asio::error::operation_aborted;
+    ErrorCode result;
+    bool done = false;
+    context_.restart();
+    {
+      std::lock_guard<std::mutex> lock(shared_.mutex);
+      if (shared_.closing) {
+        broken_ = true;
+        return asio::error::operation_aborted;
+      }
+    }
+    initiate([&](ErrorCode ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    context_.run();
+    if (!done) {
+      // Stopped from outside: the pending operation must never complete later.
+      broken_ = true;
+      return asio::error::operation_aborted;
+    }
+    return result;
+  }
+
+  template <class Buffers>
+  bool Write(const Buffers& buffers) {
+    stream_.expires_after(kWriteIdleTimeout);
+    ErrorCode ec = RunOp([&](auto handler) {
+      asio::async_write(stream_, buffers, std::move(handler));
+    });
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  // Parser errors get a reply; a client that went away or stayed silent gets none.
+  void FailRequest(const ErrorCode& ec) {
+    if (ec == http::error::header_limit) return SendError(431, "Request header is too large.");
+    if (ec == http::error::body_limit) return SendError(413, "Request body is too large.");
+    if (ec.category() == ErrorCode(http::error::header_limit).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return SendError(400, "Bad request.");
+    }
+    Finish(false);
+  }
+
+  void SendError(int status, std::string_view message) {
+    HttpResponse response;
+    SendJsonError(message, status, response);
+    SendResponse(response, false);
+    // The client may still be sending what was refused; reading a little of it lets
+    // the reply arrive instead of a reset.
+    Finish(true);
+  }
+
+  HttpRequest ToRequest(http::request<http::string_body> message) {
+    HttpRequest request;
+    beast::string_view method = message.method_string();
+    request.method.assign(method.data(), method.size());
+    beast::string_view target = message.target();
+    std::size_t mark = target.find('?');
+    beast::string_view path = target.substr(0, mark);
+    if (path != "/") request.path.assign(path.data(), path.size());
+    if (mark != beast::string_view::npos) {
+      beast::string_view query = target.substr(mark + 1);
+      request.query.assign(query.data(), query.size());
+    }
+    request.headers.reserve(16);
+    for (const auto& field : message) {
+      beast::string_view name = field.name_string();
+      beast::string_view value = field.value();
+      request.headers.emplace_back(std::string(name.data(), name.size()),
+                                   std::string(value.data(), value.size()));
+    }
+    request.body = std::move(message.body());
+    ErrorCode ec;
+    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) request.remoteAddress = peer.address().to_string();
+    return request;
+  }
+
+  // The head and the body go out in one write; a file body follows in chunks.
+  void SendResponse(const HttpResponse& response, bool headOnly) {
+    if (!response.bodyFile) {
+      std::string head = ReplyHead(response, response.body.size());
+      if (headOnly || response.body.empty()) {
+        Write(asio::buffer(head));
+      } else {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                  asio::buffer(response.body)};
+        Write(buffers);
+      }
+      return;
+    }
+    platform::ReadOnlyFile& file = *response.bodyFile;
+    std::uint64_t remaining = file.Size();
+    std::string head = ReplyHead(response, remaining);
+    if (headOnly || remaining == 0) {
+      Write(asio::buffer(head));
+      return;
+    }
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk)));
+    bool first = true;
+    while (remaining > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
+      std::int64_t got = file.Read(chunk.data(), want);
+      // A file that shrank or failed mid-way cannot meet its length: cut the connection.
+      if (got <= 0) {
+        broken_ = true;
+        return;
+      }
+      remaining -= static_cast<std::uint64_t>(got);
+      asio::const_buffer data(chunk.data(), static_cast<std::size_t>(got));
+      bool ok = first ? Write(std::array<asio::const_buffer, 2>{asio::buffer(head), data})
+                      : Write(data);
+      if (!ok) return;
+      first = false;
+    }
+  }
+
+  void Finish(bool drain) {
+    ErrorCode ignored;
+    if (broken_) return;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!drain) return;
+    stream_.expires_after(kDrainTimeout);
+    std::size_t drained = 0;
+    std::vector<char> sink(16 * 1024);
+    while (drained < kDrainLimit) {
+      std::size_t got = 0;
+      ErrorCode ec = RunOp([&](auto handler) {
+        stream_.async_read_some(asio::buffer(sink), [&, handler = std::move(handler)](
+                                                        ErrorCode readEc, std::size_t n) mutable {
+          got = n;
+          handler(readEc, n);
+        });
+      });
+      if (ec) break;
+      drained += got;
+    }
+  }
+
+  Shared& shared_;
+  asio::io_context& context_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bool broken_ = false;
+};
+
+void ServeConnection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_context> context,
+                     tcp::socket socket) {
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->live.insert(context.get());
+  }
+  {
+    Connection connection(*shared, *context, std::move(socket));
+    connection.Run();
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->live.erase(context.get());
+    --shared->active;
+  }
+  shared->idle.notify_all();
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  asio::io_context context{1};
+  std::mutex mutex;  // guards stopped
+  bool stopped = false;
+  std::atomic<bool> active{false};
+
+  void Accept(tcp::acceptor& acceptor) {
+    auto peerContext = std::make_shared<asio::io_context>(1);
+    acceptor.async_accept(*peerContext, [this, &acceptor, peerContext](ErrorCode ec,
+                                                                      tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors or similar: pause briefly instead of spinning.
+        auto timer = std::make_shared<asio::steady_timer>(context, std::chrono::milliseconds(50));
+        timer->async_wait([this, &acceptor, timer](ErrorCode) { Accept(acceptor); });
+        return;
+      }
+      Launch(peerContext, std::move(socket));
+      Accept(acceptor);
+    });
+  }
+
+  void Launch(std::shared_ptr<asio::io_context> peerContext, tcp::socket socket) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      ++shared->active;
+    }
+    try {
+      std::thread(ServeConnection, shared, std::move(peerContext), std::move(socket)).detach();
+    } catch (const std::exception&) {
+      // No thread to serve it: the socket closes as it goes out of scope.
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      --shared->active;
+    }
+  }
+};
+
+HttpServer::HttpServer(Handler handler, HttpServerLimits limits) : impl_(new Impl) {
+  impl_->shared->handler = std::move(handler);
+  impl_->shared->limits = limits;
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+  Shared& shared = *impl_->shared;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  if (shared.idle.wait_for(lock, kShutdownWait, [&] { return shared.active == 0; })) return;
+  // Connections still waiting on their peer are cut; a handler still running keeps
+  // the shared state alive on its own and ends on its own.
+  shared.closing = true;
+  for (asio::io_context* context : shared.live) context->stop();
+  shared.idle.wait_for(lock, kShutdownGrace, [&] { return shared.active == 0; });
+}
+
+void HttpServer::Serve(std::uint16_t port, const std::function<void()>& onListening) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->stopped) return;
+  }
+  tcp::acceptor acceptor(impl_->context);
+  ErrorCode ec;
+  acceptor.open(tcp::v4(), ec);
+  if (ec) throw std::runtime_error("Could not open a listening socket: " + ec.message());
+  KeepFromChildren(acceptor);
+#if !defined(_WIN32)
+  // Lets a restarted engine bind its port again while old connections linger in
+  // TIME_WAIT; on Windows this option would allow port sharing, so it stays off.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("Could not listen on port " + std::to_string(port) + ": " +
+                             ec.message());
+  }
+  impl_->active = true;
+  if (onListening) onListening();
+  impl_->Accept(acceptor);
+  impl_->context.run();
+  impl_->active = false;
+  acceptor.close(ec);
+}
+
+void HttpServer::Stop() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->stopped = true;
+  impl_->context.stop();
+}
+
+bool HttpServer::Active() const { return impl_->active; }
 
 }  // namespace quarlo

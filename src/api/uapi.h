@@ -56,6 +56,7 @@ class TPodcastApiThread {
   std::mutex apiLock_;
   std::string appDir_;
   std::string uiDir_;
+  std::string hostName_;  // this machine's name, for the Host check
   std::atomic<std::uint16_t> port_;
   std::unique_ptr<HttpServer> server_;
   RouteHook suiteRoute_;
@@ -64,6 +65,7 @@ class TPodcastApiThread {
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;
   int listenState_ = 0;  // 0 binding, 1 listening, 2 gave up or stopped
+  bool stopRequested_ = false;  // guarded by stateMutex_, as is swapping server_
 };
 
 }  // namespace quarlo
