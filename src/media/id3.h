@@ -9,7 +9,7 @@
 namespace quarlo {
 
 struct Id3v1Tag {
-  std::string title;   // UTF-8, trimmed; "" when the field is empty
+  std::string title;  // UTF-8, trimmed; "" when the field is empty
   std::string artist;
   std::string album;
 };

@@ -44,8 +44,7 @@ std::vector<std::string> FolderDialogCommand(const std::string& startFolder) {
   }
   std::string kdialog = platform::FindProgram("kdialog");
   if (!kdialog.empty()) {
-    return {kdialog, "--title", std::string(kDialogTitle), "--getexistingdirectory",
-            startFolder};
+    return {kdialog, "--title", std::string(kDialogTitle), "--getexistingdirectory", startFolder};
   }
   return {};
 }
@@ -141,15 +140,14 @@ void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tr
         // An unreadable tag counts as no tag.
       }
     }
+    // "Artist - Title" in the name fills what the tag leaves empty; a tag with only
+    // a title still takes its artist from the name.
     std::string stem = name.substr(0, dot);
+    std::size_t dash = stem.find(" - ");
+    bool namedArtist = dash != std::string::npos && dash >= 1;
+    if (namedArtist && artist.empty()) artist = Trim(stem.substr(0, dash));
     if (title.empty()) {
-      std::size_t dash = stem.find(" - ");
-      if (dash != std::string::npos && dash >= 1) {
-        if (artist.empty()) artist = Trim(stem.substr(0, dash));
-        title = Trim(stem.substr(dash + 3));
-      } else {
-        title = ReplaceAll(stem, "_", " ");
-      }
+      title = namedArtist ? Trim(stem.substr(dash + 3)) : ReplaceAll(stem, "_", " ");
     }
     if (artist.empty()) artist = "Local Artist";
     if (album.empty()) album = folderName;

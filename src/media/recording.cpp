@@ -89,10 +89,19 @@ void TSharedMediaManager::HandleRecordStart(const Json& body, HttpResponse& resp
     std::string path = mediaDir_ + name;
 
     platform::ProcessOptions options;
-    options.argv = {CurlPath(), "-s", "-S", "-L", "-N", "-g",
-                    "--max-filesize", std::to_string(kRecordSizeLimit),
-                    "-A", std::string(kBrowserAgent),
-                    "-o", path, url};
+    options.argv = {CurlPath(),
+                    "-s",
+                    "-S",
+                    "-L",
+                    "-N",
+                    "-g",
+                    "--max-filesize",
+                    std::to_string(kRecordSizeLimit),
+                    "-A",
+                    std::string(kBrowserAgent),
+                    "-o",
+                    path,
+                    url};
     options.joinStderr = false;
     options.captureOutput = false;
     std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);
@@ -130,7 +139,8 @@ void TSharedMediaManager::HandleRecordStop(HttpResponse& response) {
   if (kept) {
     reply["localUrl"] = "/api/media/file/" + done.fileName;
   } else {
-    reply["error"] = "Recording stopped before audio data arrived. Try recording for a few seconds.";
+    reply["error"] =
+        "Recording stopped before audio data arrived. Try recording for a few seconds.";
   }
   SendJson(DumpJson(reply), 200, response);
 }
