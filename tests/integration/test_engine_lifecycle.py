@@ -39,6 +39,9 @@ def wal_is_empty(db_path):
 def try_listen(port):
     """A listening socket on 0.0.0.0:port, or None when the port is taken."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Closed connections of earlier engines linger in TIME_WAIT; only a listener
+    # really takes the port.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("0.0.0.0", port))
         s.listen(1)
