@@ -107,6 +107,13 @@ std::string ReplyHead(const HttpResponse& response, std::uint64_t contentLength)
   return head;
 }
 
+// One live connection as shutdown sees it (guarded by Shared::mutex).
+struct LiveConnection {
+  asio::io_context* context = nullptr;
+  bool reading = true;  // still waiting for its request: nothing is lost by cutting it
+  bool cut = false;     // shutdown stopped it; it must not start another operation
+};
+
 // What every connection thread shares with the server; it outlives the server when a
 // connection thread is still busy after the shutdown wait.
 struct Shared {
@@ -115,14 +122,23 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable idle;
   int active = 0;
-  bool closing = false;
-  std::set<asio::io_context*> live;
+  std::set<LiveConnection*> live;
+
+  // Caller holds mutex.
+  void Cut(bool readingOnly) {
+    for (LiveConnection* connection : live) {
+      if (readingOnly && !connection->reading) continue;
+      connection->cut = true;
+      connection->context->stop();
+    }
+  }
 };
 
 class Connection {
  public:
-  Connection(Shared& shared, asio::io_context& context, tcp::socket socket)
-      : shared_(shared), context_(context), stream_(std::move(socket)) {}
+  Connection(Shared& shared, LiveConnection& live, asio::io_context& context,
+             tcp::socket socket)
+      : shared_(shared), live_(live), context_(context), stream_(std::move(socket)) {}
 
   void Run() {
     ErrorCode ignored;
@@ -162,6 +178,10 @@ class Connection {
     }
 
     HttpRequest request = ToRequest(parser.release());
+    {
+      std::lock_guard<std::mutex> lock(shared_.mutex);
+      live_.reading = false;
+    }
     HttpResponse response;
     try {
       shared_.handler(request, response);
@@ -186,7 +206,7 @@ class Connection {
     context_.restart();
     {
       std::lock_guard<std::mutex> lock(shared_.mutex);
-      if (shared_.closing) {
+      if (live_.cut) {
         broken_ = true;
         return asio::error::operation_aborted;
       }
@@ -322,6 +342,7 @@ class Connection {
   }
 
   Shared& shared_;
+  LiveConnection& live_;
   asio::io_context& context_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -330,17 +351,19 @@ class Connection {
 
 void ServeConnection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_context> context,
                      tcp::socket socket) {
+  LiveConnection live;
+  live.context = context.get();
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->live.insert(context.get());
+    shared->live.insert(&live);
   }
   {
-    Connection connection(*shared, *context, std::move(socket));
+    Connection connection(*shared, live, *context, std::move(socket));
     connection.Run();
   }
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->live.erase(context.get());
+    shared->live.erase(&live);
     --shared->active;
   }
   shared->idle.notify_all();
@@ -393,13 +416,14 @@ HttpServer::HttpServer(Handler handler, HttpServerLimits limits) : impl_(new Imp
 
 HttpServer::~HttpServer() {
   Stop();
+  // Connections still waiting for their request are cut at once; requests being
+  // answered get a while to finish. After that the rest are cut too, and a handler
+  // still running keeps the shared state alive by itself and ends on its own.
   Shared& shared = *impl_->shared;
   std::unique_lock<std::mutex> lock(shared.mutex);
+  shared.Cut(true);
   if (shared.idle.wait_for(lock, kShutdownWait, [&] { return shared.active == 0; })) return;
-  // Connections still waiting on their peer are cut; a handler still running keeps
-  // the shared state alive on its own and ends on its own.
-  shared.closing = true;
-  for (asio::io_context* context : shared.live) context->stop();
+  shared.Cut(false);
   shared.idle.wait_for(lock, kShutdownGrace, [&] { return shared.active == 0; });
 }
 
