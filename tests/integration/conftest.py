@@ -339,6 +339,9 @@ def engine(tmp_path):
                     % (eng.lines, eng.stderr)
                 )
             eng.port = int(m.group(1))
+            if eng.port > 19045:
+                eng.stop()
+                pytest.fail("every engine port 19030-19045 is taken on this machine")
         return eng
 
     yield start
