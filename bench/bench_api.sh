@@ -122,19 +122,22 @@ PUT1_P99=$(p99_ms "$WORK/put_single.txt")
 RATIO=$(awk -v a="$GET_ENGINE" -v b="$GET_NGINX" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
 
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {
-  ok = (op == "ge") ? (v >= t) : (v < t); print ok ? "met" : "MISSED" }'; }
+  ok = (op == "ge") ? (v >= t) : (v < t); print ok ? "met" : "MISSED" }'
+}
 V_RATIO=$(verdict "$RATIO" 0.5 ge)
 V_P99=$(verdict "$PUT1_P99" 5 lt)
 V_RSS=$(verdict "$RSS_AFTER" 20480 lt)
 
 printf "state document: %d podcasts, %d bytes; wrk %s, %d threads, %d connections\n" \
   "$PODCASTS" "$STATE_BYTES" "$DURATION" "$THREADS" "$CONNECTIONS"
-printf "GET /api/state (Connection: close)  engine %10.1f req/s   nginx %10.1f req/s   ratio %s (target >= 0.5: %s)\n" \
-  "$GET_ENGINE" "$GET_NGINX" "$RATIO" "$V_RATIO"
+printf "GET /api/state (Connection: close)  engine %10.1f req/s   nginx %10.1f req/s\n" \
+  "$GET_ENGINE" "$GET_NGINX"
+printf "  ratio engine/nginx %s (target >= 0.5: %s)\n" "$RATIO" "$V_RATIO"
 printf "POST /api/state/put, 50-item queue  %d connections: %8.1f req/s, p99 %s ms\n" \
   "$CONNECTIONS" "$PUT_RPS" "$PUT_P99"
-printf "POST /api/state/put, 50-item queue  1 connection:   %8.1f req/s, p99 %s ms (target < 5 ms: %s)\n" \
-  "$PUT1_RPS" "$PUT1_P99" "$V_P99"
+printf "POST /api/state/put, 50-item queue  1 connection:   %8.1f req/s, p99 %s ms\n" \
+  "$PUT1_RPS" "$PUT1_P99"
+printf "  p99 of a state write %s ms (target < 5 ms: %s)\n" "$PUT1_P99" "$V_P99"
 printf "engine idle RSS: %d KiB after start, %d KiB after the runs (target < 20 MiB: %s)\n" \
   "$RSS_START" "$RSS_AFTER" "$V_RSS"
 

@@ -98,8 +98,8 @@ bool RunWebView(const std::string& title, const std::string& url, int width, int
   return result == 1;  // the library is unloaded when `library` goes out of scope
 }
 
-void RunApplicationWindow(const std::string& title, const std::string& url, int width,
-                          int height, const std::vector<std::string>& args) {
+void RunApplicationWindow(const std::string& title, const std::string& url, int width, int height,
+                          const std::vector<std::string>& args) {
   std::string engineUrl = WaitForEngine(url);
   if (IsHeadless(args)) {
     if (platform::HasConsole()) {

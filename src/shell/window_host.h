@@ -22,8 +22,8 @@ using RunWebViewFn = int (*)(const char*, const char*, int, int, const char*, co
 // Shows the interface for `url` and returns once the user has quit or a stop signal
 // (interrupt, terminate) arrived; headless mode returns only on a stop signal.
 // `args` are the command-line arguments after the program name.
-void RunApplicationWindow(const std::string& title, const std::string& url, int width,
-                          int height, const std::vector<std::string>& args);
+void RunApplicationWindow(const std::string& title, const std::string& url, int width, int height,
+                          const std::vector<std::string>& args);
 
 // The port named in an engine URL; kDefaultProbePort when there is none or it is
 // not between 1 and 65535.
