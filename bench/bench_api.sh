@@ -119,7 +119,8 @@ PUT_RPS=$(requests_per_sec "$WORK/put.txt")
 PUT_P99=$(p99_ms "$WORK/put.txt")
 PUT1_RPS=$(requests_per_sec "$WORK/put_single.txt")
 PUT1_P99=$(p99_ms "$WORK/put_single.txt")
-RATIO=$(awk -v a="$GET_ENGINE" -v b="$GET_NGINX" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
+RATIO=$(awk -v a="$GET_ENGINE" -v b="$GET_NGINX" \
+  'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
 
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {
   ok = (op == "ge") ? (v >= t) : (v < t); print ok ? "met" : "MISSED" }'
