@@ -83,11 +83,13 @@ void SendSegmentError(HttpResponse& response) {
 }
 
 // Base64 as the browser sends it, forgiving: characters outside the alphabet are
-// skipped and a dangling final character is dropped, so whatever decodes is kept.
+// skipped, padding ends the data and a dangling final character is dropped, so
+// whatever decodes is kept.
 std::string DecodeBase64Leniently(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
+    if (c == '=') break;  // padding ends the data
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
         c == '/') {
       clean += c;
