@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -55,8 +57,58 @@ class Statement {
 
 }  // namespace
 
+// Parsing a large catalogue for every state request costs far more than serving it,
+// and parsing then serialising is a pure function of the stored text: remember the
+// result per section and reuse it while the stored text is byte for byte the same.
+class TPodcastDB::RenderCache {
+ public:
+  struct Entry {
+    std::string stored;
+    std::string rendered;     // empty when it equals `stored`
+    bool sameAsStored = false;
+    bool parses = false;
+    const std::string& Text() const { return sameAsStored ? stored : rendered; }
+  };
+
+  // The entry for a row's stored text, rendering it when it is new or has changed.
+  // Entries of rows not seen since the last Begin are dropped at the next Begin.
+  const Entry& Render(const std::string& name, std::string_view stored) {
+    Entry entry;
+    auto old = previous_.find(name);
+    if (old != previous_.end() && old->second.stored == stored) {
+      entry = std::move(old->second);
+    } else {
+      entry.stored = std::string(stored);
+      Json value;
+      entry.parses = ParseJson(stored, value);
+      if (entry.parses) {
+        entry.rendered = DumpJson(value);
+        entry.sameAsStored = entry.rendered == entry.stored;
+        if (entry.sameAsStored) entry.rendered.clear();
+      }
+    }
+    Entry& kept = current_[name];
+    kept = std::move(entry);
+    return kept;
+  }
+  // Records a text known to be in normalised form, which renders as itself.
+  void RememberNormalised(const std::string& name, const std::string& text) {
+    Entry& entry = previous_[name];
+    entry.stored = text;
+    entry.rendered.clear();
+    entry.sameAsStored = true;
+    entry.parses = true;
+  }
+  void Begin() { current_.clear(); }
+  void End() { previous_.swap(current_); current_.clear(); }
+
+ private:
+  std::unordered_map<std::string, Entry> previous_;
+  std::unordered_map<std::string, Entry> current_;
+};
+
 TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
-    : dbPath_(dbPath), seedPath_(seedPath) {
+    : renderCache_(std::make_unique<RenderCache>()), dbPath_(dbPath), seedPath_(seedPath) {
   platform::CreateFolders(platform::ParentFolder(platform::AbsolutePath(dbPath_)));
   int rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);
@@ -127,8 +179,12 @@ bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText
   std::string normalised = DumpJson(parsed);
 
   Statement insert(db_, "INSERT OR REPLACE INTO app_sections (k, v) VALUES (?, ?);");
-  return insert.Ok() && insert.BindText(1, key) && insert.BindText(2, normalised) &&
-         insert.Step() == SQLITE_DONE;
+  if (!insert.Ok() || !insert.BindText(1, key) || !insert.BindText(2, normalised) ||
+      insert.Step() != SQLITE_DONE) {
+    return false;
+  }
+  renderCache_->RememberNormalised(key, normalised);
+  return true;
 }
 
 bool TPodcastDB::ApplyPatch(const Json* patch) {
@@ -155,24 +211,53 @@ bool TPodcastDB::ApplyPatch(const Json* patch) {
 }
 
 std::string TPodcastDB::StateJson() {
-  Json state = Json::object();
-  state["ok"] = true;
+  // Members in document order; a later member with the same name removes the earlier
+  // one, so a section named "ok" takes the place of the leading flag.
+  struct Member {
+    std::string name;
+    const std::string* text;
+    bool live;
+  };
+  static const std::string kTrue = "true";
+  std::vector<Member> members{{"ok", &kTrue, true}};
+  std::unordered_map<std::string, std::size_t> position{{"ok", 0}};
+
+  renderCache_->Begin();
   Statement rows(db_, "SELECT k, v FROM app_sections ORDER BY k;");
   if (rows.Ok()) {
     while (rows.Step() == SQLITE_ROW) {
       auto key = rows.Column(0);
-      auto text = rows.Column(1);
-      if (!key || !text) continue;
-      Json value;
-      if (!ParseJson(*text, value)) continue;
+      auto stored = rows.Column(1);
+      if (!key || !stored) continue;
       std::string name(*key);
-      // Only a section named "ok" can meet an existing member (k is the primary key);
-      // it takes the place of the leading flag.
-      if (state.contains(name)) state.erase(name);
-      state.emplace(std::move(name), std::move(value));
+      const auto& entry = renderCache_->Render(name, *stored);
+      if (!entry.parses) continue;
+      auto [found, added] = position.try_emplace(name, members.size());
+      if (!added) {
+        members[found->second].live = false;
+        found->second = members.size();
+      }
+      members.push_back({std::move(name), &entry.Text(), true});
     }
   }
-  return DumpJson(state);
+  renderCache_->End();
+
+  std::size_t size = 2;
+  for (const auto& member : members) size += member.name.size() + member.text->size() + 4;
+  std::string document;
+  document.reserve(size);
+  document += '{';
+  bool first = true;
+  for (const auto& member : members) {
+    if (!member.live) continue;
+    if (!first) document += ',';
+    first = false;
+    document += DumpJson(Json(member.name));
+    document += ':';
+    document += *member.text;
+  }
+  document += '}';
+  return document;
 }
 
 std::string TPodcastDB::ReadTextFile(const std::string& path) {

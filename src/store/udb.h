@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ class TPodcastDB {
  private:
   void EnsureSchema();
 
+  // Each section's last rendering for the app state document, keyed by its stored text,
+  // so a section that has not changed is not parsed again for every request.
+  class RenderCache;
+  std::unique_ptr<RenderCache> renderCache_;
   sqlite3* db_ = nullptr;
   std::string dbPath_;
   std::string seedPath_;

@@ -172,6 +172,32 @@ TEST_F(StoreDbTest, UnparseableRowIsLeftOutButKept) {
   EXPECT_EQ(db->GetSection("broken"), "{oops");
 }
 
+TEST_F(StoreDbTest, StateDocumentFollowsEveryChangeToTheTable) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections;"));
+  ASSERT_TRUE(db->PutSection("a", "[1]"));
+  ASSERT_TRUE(db->PutSection("b", "{\"x\":1}"));
+  EXPECT_EQ(db->StateJson(), R"({"ok":true,"a":[1],"b":{"x":1}})");
+
+  // Changes made by another connection, as a restore would.
+  OtherConnection other(DbPath());
+  ASSERT_TRUE(other.Exec("UPDATE app_sections SET v = '[ 1 , 2 ]' WHERE k = 'a';"));
+  ASSERT_TRUE(other.Exec("UPDATE app_sections SET v = '{\"x\":' WHERE k = 'b';"));
+  EXPECT_EQ(db->StateJson(), R"({"ok":true,"a":[1,2]})");
+  ASSERT_TRUE(other.Exec("UPDATE app_sections SET v = '{\"x\":1}' WHERE k = 'b';"));
+  ASSERT_TRUE(other.Exec("INSERT INTO app_sections (k, v) VALUES ('ok', ' \"yes\" ');"));
+  EXPECT_EQ(db->StateJson(), R"({"a":[1,2],"b":{"x":1},"ok":"yes"})");
+
+  // A write undone by a failing patch never shows.
+  ASSERT_TRUE(db->ExecSql(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON app_sections WHEN NEW.k = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  Json patch = Parsed(R"({"a":"undone","bad":0})");
+  EXPECT_FALSE(db->ApplyPatch(&patch));
+  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections WHERE k = 'ok';"));
+  EXPECT_EQ(db->StateJson(), R"({"ok":true,"a":[1,2],"b":{"x":1}})");
+}
+
 TEST_F(StoreDbTest, ClosingCheckpointsAndKeepsAnOpenTransaction) {
   auto db = Open();
   ASSERT_TRUE(db->PutSection("queue", "[\"a\"]"));
