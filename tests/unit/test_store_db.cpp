@@ -91,6 +91,18 @@ TEST_F(StoreDbTest, RefusedWritesLeaveTheEarlierValue) {
   EXPECT_TRUE(Parsed(db->StateJson()).is_object());
 }
 
+TEST_F(StoreDbTest, InvalidUtf8InAPatchValueIsStoredWithReplacementCharacters) {
+  auto db = Open();
+  Json patch = Json::object();
+  patch["queue"] = Json::array({std::string("caf\xC3"), "ok"});
+  patch[std::string("odd\xFFname")] = 1;
+  ASSERT_TRUE(db->ApplyPatch(&patch));
+  EXPECT_EQ(db->GetSection("queue"), "[\"caf\xEF\xBF\xBD\",\"ok\"]");
+  Json state = Parsed(db->StateJson());  // the document stays valid JSON
+  EXPECT_EQ(state["queue"][0], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(state["odd\xEF\xBF\xBDname"], 1);
+}
+
 TEST_F(StoreDbTest, ValidUnicodeIsStoredUnchanged) {
   auto db = Open();
   ASSERT_TRUE(db->PutSection("名前", "[\"Habari za \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA7\"]"));
