@@ -5,6 +5,7 @@
 // Shared::mutex guards the live-connection set and counter that shutdown waits on.
 #include "api/http_server.h"
 
+#include <utility>  // before Asio, whose coroutine header needs std::exchange
 #include <algorithm>
 #include <array>
 #include <atomic>
