@@ -39,6 +39,15 @@ std::string FeedContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+// The cached content type (a short line); none when the file is missing.
+std::optional<std::string> ReadTypeFile(const std::string& path) {
+  std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(path);
+  if (!file) return std::nullopt;
+  char buffer[256];
+  std::int64_t got = file->Read(buffer, sizeof buffer);
+  return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
 void SendIconMiss(HttpResponse& response) {
   response.status = 404;
   response.SetHeader("Connection", "close");
@@ -103,15 +112,16 @@ void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& r
   const std::string typePath = iconCacheDir_ + key + ".ct";
   const std::string missPath = iconCacheDir_ + key + ".miss";
 
-  if (platform::FileExists(imgPath) && platform::FileExists(typePath)) {
-    std::string type = Trim(ReadFileBytes(typePath).value_or(""));
-    if (type.empty()) type = "image/png";
-    std::shared_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(imgPath);
-    if (file && file->Size() >= kSmallestCachedImage) {
-      SendIconHeaders(type, response);
-      response.body.clear();
-      response.bodyFile = std::move(file);
-      return;
+  // The hot path: two opens and one small read, no further file-system calls.
+  if (std::shared_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(imgPath)) {
+    if (std::optional<std::string> typeText = ReadTypeFile(typePath)) {
+      if (file->Size() >= kSmallestCachedImage) {
+        std::string type = Trim(*typeText);
+        SendIconHeaders(type.empty() ? "image/png" : type, response);
+        response.body.clear();
+        response.bodyFile = std::move(file);
+        return;
+      }
     }
   }
 

@@ -101,6 +101,34 @@ std::string DecodeBase64Leniently(std::string_view text) {
 
 std::string LocalUrl(const std::string& fileName) { return kFilePrefix + fileName; }
 
+// One byte range of an open file, streamed from disk like a whole file, so a partial
+// reply never holds its bytes in memory.
+class FileWindow final : public platform::ReadOnlyFile {
+ public:
+  FileWindow(std::shared_ptr<platform::ReadOnlyFile> file, std::uint64_t start,
+             std::uint64_t count)
+      : file_(std::move(file)), start_(start), count_(count) {}
+  std::uint64_t Size() const override { return count_; }
+  std::int64_t Read(char* buffer, std::size_t count) override {
+    const std::uint64_t left = count_ - position_;
+    if (left == 0) return 0;
+    std::int64_t got = file_->Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left)));
+    if (got > 0) position_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+  bool Seek(std::uint64_t offset) override {
+    if (offset > count_ || !file_->Seek(start_ + offset)) return false;
+    position_ = offset;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<platform::ReadOnlyFile> file_;
+  std::uint64_t start_;
+  std::uint64_t count_;
+  std::uint64_t position_ = 0;
+};
+
 }  // namespace
 
 void TSharedMediaManager::ServeMediaFile(const std::string& path, const HttpRequest& request,
@@ -128,19 +156,10 @@ void TSharedMediaManager::ServeMediaFile(const std::string& path, const HttpRequ
       response.bodyFile.reset();
       return;
     }
-    const std::size_t count = static_cast<std::size_t>(span->end - span->start + 1);
-    std::string bytes(count, '\0');
-    std::size_t got = 0;
-    if (!file->Seek(static_cast<std::uint64_t>(span->start))) {
-      SendSegmentError(response);
-      return;
-    }
-    while (got < count) {
-      std::int64_t n = file->Read(bytes.data() + got, count - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != count) {
+    const std::uint64_t count = static_cast<std::uint64_t>(span->end - span->start + 1);
+    auto window = std::make_shared<FileWindow>(std::move(file),
+                                               static_cast<std::uint64_t>(span->start), count);
+    if (!window->Seek(0)) {
       SendSegmentError(response);
       return;
     }
@@ -152,8 +171,8 @@ void TSharedMediaManager::ServeMediaFile(const std::string& path, const HttpRequ
                                             std::to_string(size));
     response.SetHeader("Cache-Control", "no-cache");
     response.SetHeader("Connection", "close");
-    response.bodyFile.reset();
-    response.body = std::move(bytes);
+    response.body.clear();
+    response.bodyFile = std::move(window);
     return;
   }
 
