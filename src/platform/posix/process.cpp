@@ -59,6 +59,8 @@ struct LaunchPlan {
     if (argvIn.empty() || argvIn[0].empty()) return false;
     program = FindProgram(argvIn[0]);
     if (program.empty()) return false;
+    // The child may change folder before its exec; a relative name must not move with it.
+    if (program.front() != '/') program = AbsolutePath(program);
     args = argvIn;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -294,9 +296,6 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
     CloseIfOpen(output[0]);
     return nullptr;
   }
-  // Set the group from this side as well, so a signal sent right after Start
-  // already reaches the child's group.
-  ::setpgid(pid, pid);
   return std::make_unique<PosixChildProcess>(pid, output[0]);
 }
 
