@@ -95,7 +95,10 @@ if [ "$(stat -c %s "$EPISODE" 2>/dev/null)" != 5242880 ]; then
   echo "bench_media: the offline download failed:" >&2; cat "$WORK/download.json" >&2; exit 1
 fi
 ICON_URL="$FIXTURE/img/cover.png"
-ICON_QUERY="url=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$ICON_URL")"
+url_encode() {
+  python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"
+}
+ICON_QUERY="url=$(url_encode "$ICON_URL")"
 curl -s -o "$WORK/icon.png" "$ENGINE/api/media/icon?$ICON_QUERY"
 ICON_KEY=$(printf '%s' "$ICON_URL" | md5sum | cut -d' ' -f1)
 if ! cmp -s "$WORK/icon.png" "$WORK/app/data/icon_cache/$ICON_KEY.img"; then
@@ -143,7 +146,8 @@ status=0
 check_run "$WORK/range_engine.txt" "engine ranges" || status=1
 "${WRK[@]}" -s "$HERE/media/ranges.lua" "$NGINX/episode.mp3" >"$WORK/range_nginx.txt" 2>&1
 check_run "$WORK/range_nginx.txt" "nginx ranges" || status=1
-"${WRK[@]}" -H "Connection: close" "$ENGINE/api/media/icon?$ICON_QUERY" >"$WORK/icon_engine.txt" 2>&1
+"${WRK[@]}" -H "Connection: close" "$ENGINE/api/media/icon?$ICON_QUERY" \
+  >"$WORK/icon_engine.txt" 2>&1
 check_run "$WORK/icon_engine.txt" "engine icon" || status=1
 "${WRK[@]}" -H "Connection: close" "$NGINX/icon.png" >"$WORK/icon_nginx.txt" 2>&1
 check_run "$WORK/icon_nginx.txt" "nginx icon" || status=1
@@ -161,8 +165,10 @@ V_ICON=$(verdict "$ICON_RATIO" 0.5)
 
 printf "wrk %s, %d threads, %d connections, Connection: close\n" "$DURATION" "$THREADS" \
   "$CONNECTIONS"
-printf "5 MiB episode in 2 MiB ranges  engine %8.1f MiB/s (%6.1f req/s)   nginx %8.1f MiB/s (%6.1f req/s)\n" \
-  "$RANGE_ENGINE" "$RANGE_ENGINE_RPS" "$RANGE_NGINX" "$RANGE_NGINX_RPS"
+printf "5 MiB episode in 2 MiB ranges  engine %8.1f MiB/s (%6.1f req/s)" \
+  "$RANGE_ENGINE" "$RANGE_ENGINE_RPS"
+printf "   nginx %8.1f MiB/s (%6.1f req/s)\n" \
+  "$RANGE_NGINX" "$RANGE_NGINX_RPS"
 printf "  ratio engine/nginx %s (target >= 0.7: %s)\n" "$RANGE_RATIO" "$V_RANGE"
 printf "cached icon (%d bytes)        engine %8.1f req/s   nginx %8.1f req/s\n" \
   "$ICON_BYTES" "$ICON_ENGINE" "$ICON_NGINX"

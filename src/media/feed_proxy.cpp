@@ -68,9 +68,9 @@ void SendIconHeaders(const std::string& type, HttpResponse& response) {
 void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& response) {
   const std::string url = Trim(QueryParam(request.query, "url"));
   if (!IsHttpUrl(url)) {
-    SendJson(
-        R"({"ok":false,"error":"Please enter a valid web address starting with http:// or https://."})",
-        400, response);
+    SendJson(R"({"ok":false,"error":"Please enter a valid web address )"
+             R"(starting with http:// or https://."})",
+             400, response);
     return;
   }
   if (!platform::FileExists(CurlPath())) {
@@ -78,17 +78,17 @@ void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& 
              response);
     return;
   }
-  FetchResult fetched = FetchWithTool(url, kFeedTimeLimitSecs, kFeedSizeLimit, kFeedAgent,
-                                      kFeedPollMs);
+  FetchResult fetched =
+      FetchWithTool(url, kFeedTimeLimitSecs, kFeedSizeLimit, kFeedAgent, kFeedPollMs);
   if (!fetched.started) {
     SendJson(R"({"ok":false,"error":"Network helper is unavailable on this computer."})", 500,
              response);
     return;
   }
   if (fetched.status < 200 || fetched.status >= 400 || fetched.body.empty()) {
-    SendJson(
-        R"({"ok":false,"error":"Could not load that online feed right now. Check your connection and try again."})",
-        502, response);
+    SendJson(R"({"ok":false,"error":"Could not load that online feed right now. )"
+             R"(Check your connection and try again."})",
+             502, response);
     return;
   }
   response.status = 200;
@@ -132,8 +132,8 @@ void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& r
     }
   }
 
-  FetchResult fetched = FetchWithTool(url, kIconTimeLimitSecs, kIconSizeLimit, kBrowserAgent,
-                                      kIconPollMs);
+  FetchResult fetched =
+      FetchWithTool(url, kIconTimeLimitSecs, kIconSizeLimit, kBrowserAgent, kIconPollMs);
   if (!fetched.started) {
     // Not the host's fault, so no failure is remembered.
     throw std::runtime_error("Network helper is unavailable on this computer.");

@@ -41,7 +41,7 @@ bool IsHttpUrl(std::string_view text) {
 }
 
 bool IsAudioExtension(std::string_view lowerExtWithDot) {
-  static constexpr std::string_view kAudio[] = {".mp3", ".m4a", ".wav",  ".ogg", ".flac",
+  static constexpr std::string_view kAudio[] = {".mp3", ".m4a",  ".wav",  ".ogg", ".flac",
                                                 ".aac", ".opus", ".weba", ".webm"};
   for (std::string_view ext : kAudio) {
     if (ext == lowerExtWithDot) return true;

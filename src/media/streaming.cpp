@@ -105,14 +105,14 @@ std::string LocalUrl(const std::string& fileName) { return kFilePrefix + fileNam
 // reply never holds its bytes in memory.
 class FileWindow final : public platform::ReadOnlyFile {
  public:
-  FileWindow(std::shared_ptr<platform::ReadOnlyFile> file, std::uint64_t start,
-             std::uint64_t count)
+  FileWindow(std::shared_ptr<platform::ReadOnlyFile> file, std::uint64_t start, std::uint64_t count)
       : file_(std::move(file)), start_(start), count_(count) {}
   std::uint64_t Size() const override { return count_; }
   std::int64_t Read(char* buffer, std::size_t count) override {
     const std::uint64_t left = count_ - position_;
     if (left == 0) return 0;
-    std::int64_t got = file_->Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left)));
+    std::int64_t got =
+        file_->Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left)));
     if (got > 0) position_ += static_cast<std::uint64_t>(got);
     return got;
   }
@@ -145,8 +145,7 @@ void TSharedMediaManager::ServeMediaFile(const std::string& path, const HttpRequ
   const std::int64_t size = static_cast<std::int64_t>(file->Size());
   const std::string contentType = AudioContentType(path);
 
-  std::optional<RangeRequest> range = size > 0 ? ParseRange(request.Header("Range"))
-                                               : std::nullopt;
+  std::optional<RangeRequest> range = size > 0 ? ParseRange(request.Header("Range")) : std::nullopt;
   if (range) {
     std::optional<ByteSpan> span = ResolveRange(*range, size);
     if (!span) {
@@ -167,8 +166,7 @@ void TSharedMediaManager::ServeMediaFile(const std::string& path, const HttpRequ
     response.contentType = contentType;
     response.SetHeader("Accept-Ranges", "bytes");
     response.SetHeader("Content-Range", "bytes " + std::to_string(span->start) + "-" +
-                                            std::to_string(span->end) + "/" +
-                                            std::to_string(size));
+                                            std::to_string(span->end) + "/" + std::to_string(size));
     response.SetHeader("Cache-Control", "no-cache");
     response.SetHeader("Connection", "close");
     response.body.clear();
@@ -186,8 +184,7 @@ void TSharedMediaManager::ServeMediaFile(const std::string& path, const HttpRequ
   response.bodyFile = std::move(file);
 }
 
-void TSharedMediaManager::HandleStreamRedirect(const HttpRequest& request,
-                                               HttpResponse& response) {
+void TSharedMediaManager::HandleStreamRedirect(const HttpRequest& request, HttpResponse& response) {
   const std::string url = Trim(QueryParam(request.query, "url"));
   if (!IsHttpUrl(url)) {
     SendJson(R"({"ok":false,"error":"Invalid audio address."})", 400, response);
@@ -237,8 +234,7 @@ void TSharedMediaManager::HandleDeleteFile(const std::string& name, HttpResponse
 void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& response) {
   const std::string url = JsonTrimmedStr(body, "url");
   if (!IsHttpUrl(url)) {
-    SendJson(R"({"ok":false,"error":"Invalid audio link for offline download."})", 400,
-             response);
+    SendJson(R"({"ok":false,"error":"Invalid audio link for offline download."})", 400, response);
     return;
   }
   const std::string ext = Trim(JsonStr(body, "ext", "mp3"));
@@ -294,9 +290,9 @@ void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& respons
   // truncated episode, not a saved one.
   if (size < kSmallestDownload || run.exitCode != 0 || run.timedOut) {
     platform::RemoveFile(tempPath);
-    SendJson(
-        R"({"ok":false,"error":"Could not save that audio file offline right now. Try again shortly."})",
-        502, response);
+    SendJson(R"({"ok":false,"error":"Could not save that audio file offline )"
+             R"(right now. Try again shortly."})",
+             502, response);
     return;
   }
   if (!platform::RenameFile(tempPath, finalPath)) platform::RemoveFile(tempPath);
@@ -316,8 +312,8 @@ void TSharedMediaManager::HandleUpload(const Json& body, HttpResponse& response)
     SendJson(R"({"ok":false,"error":"No audio file data was received."})", 400, response);
     return;
   }
-  const std::string name = SafeMediaFileName(JsonStr(body, "fileName", "imported_track.mp3"),
-                                             ".mp3");
+  const std::string name =
+      SafeMediaFileName(JsonStr(body, "fileName", "imported_track.mp3"), ".mp3");
   const std::string bytes = DecodeBase64Leniently(data);
   // Written beside the target and renamed in, so a download finishing at the same
   // moment replaces it whole or is replaced whole.

@@ -171,7 +171,8 @@ def test_download_upload_list_and_delete(eng, media_server):
 
     assert eng.request("DELETE", "/api/media/file/Junk%20Data.ogg").json() == {"ok": True}
     assert eng.post("/api/media/delete", json={"fileName": "audio.wav"}).json() == {"ok": True}
-    assert eng.post("/api/media/delete", json={"fileName": "../../quarlo-pod"}).json() == {"ok": True}
+    outside = eng.post("/api/media/delete", json={"fileName": "../../quarlo-pod"})
+    assert outside.json() == {"ok": True}
     assert (eng.app_dir / "quarlo-pod").exists()
     assert sorted(os.listdir(media_dir(eng))) == ["imported_track.mp3"]
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -90,7 +90,8 @@ TEST_F(MediaFilesTest, ConstructorBuildsTheFoldersInsideData) {
 }
 
 TEST_F(MediaFilesTest, RouterClaimsOnlyTheMediaPrefixAndAnswersUnknownRoutes) {
-  for (const char* path : {"/api/media", "/api/mediax/files", "/api/state", "", "/API/MEDIA/files"}) {
+  for (const char* path :
+       {"/api/media", "/api/mediax/files", "/api/state", "", "/API/MEDIA/files"}) {
     HttpRequest request;
     request.method = "GET";
     request.path = path;
@@ -215,9 +216,9 @@ TEST_F(MediaFilesTest, NamesInThePathNeverReachOutsideTheMediaFolder) {
   Write(root_ / "secret.mp3", "outside");
   Write(root_ / "data" / "secret.mp3", "outside");
   Write(MediaPath("a_b.mp3"), "inside");
-  for (const char* path : {"/api/media/file/..%2F..%2Fsecret.mp3", "/api/media/file/../../secret.mp3",
-                           "/api/media/file/%2e%2e%2f%2e%2e%2fsecret.mp3",
-                           "/api/media/file/..%5C..%5Csecret.mp3"}) {
+  for (const char* path :
+       {"/api/media/file/..%2F..%2Fsecret.mp3", "/api/media/file/../../secret.mp3",
+        "/api/media/file/%2e%2e%2f%2e%2e%2fsecret.mp3", "/api/media/file/..%5C..%5Csecret.mp3"}) {
     EXPECT_EQ(Call("GET", path).status, 404) << path;
     EXPECT_EQ(Call("DELETE", path).body, R"({"ok":true})") << path;
   }
@@ -279,8 +280,7 @@ TEST_F(MediaFilesTest, UploadsDecodeForgivinglyAndReplaceByName) {
   Json first = JsonOf(Call("POST", "/api/media/upload", R"({"dataBase64":"aGVsbG8="})"));
   EXPECT_EQ(first, Json::parse(R"({"ok":true,"fileName":"imported_track.mp3","sizeBytes":5,
                                     "localUrl":"/api/media/file/imported_track.mp3"})"));
-  Json second =
-      JsonOf(Call("POST", "/api/media/upload", "{\"dataBase64\":\" d29y\\nbGQh \"}"));
+  Json second = JsonOf(Call("POST", "/api/media/upload", "{\"dataBase64\":\" d29y\\nbGQh \"}"));
   EXPECT_EQ(second["sizeBytes"], 6);
   EXPECT_EQ(BodyOf(Call("GET", "/api/media/file/imported_track.mp3")), "world!");
 
@@ -308,16 +308,15 @@ TEST_F(MediaFilesTest, UploadsDecodeForgivinglyAndReplaceByName) {
   EXPECT_FALSE(fs::exists(root_ / "evil.sh"));
   EXPECT_FALSE(fs::exists(root_ / "evil.mp3"));
 
-  for (const char* empty : {R"({"dataBase64":"   "})", R"({"fileName":"x.mp3"})",
-                            R"({"dataBase64":5})", "[1,2]", ""}) {
+  for (const char* empty :
+       {R"({"dataBase64":"   "})", R"({"fileName":"x.mp3"})", R"({"dataBase64":5})", "[1,2]", ""}) {
     HttpResponse response = Call("POST", "/api/media/upload", empty);
     EXPECT_EQ(response.status, 400) << empty;
     EXPECT_EQ(response.body, R"({"ok":false,"error":"No audio file data was received."})");
   }
   // Nothing but the finished files: no temporaries left behind.
-  std::vector<std::string> expected = {std::string(84, 'n') + ".ogg", "My_Song.flac",
-                                       "evil.mp3", "imported_track.mp3", "nothing.wav",
-                                       "pad.wav"};
+  std::vector<std::string> expected = {std::string(84, 'n') + ".ogg", "My_Song.flac", "evil.mp3",
+                                       "imported_track.mp3",          "nothing.wav",  "pad.wav"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(MediaNames(), expected);
 }
@@ -334,8 +333,8 @@ TEST_F(MediaFilesTest, StreamRedirectSendsThePlayerToTheHost) {
   EXPECT_EQ(response.Header("Connection"), "close");
   EXPECT_TRUE(response.body.empty());
 
-  for (const char* query : {"", "url=", "url=ftp%3A%2F%2Fx", "url=http%3A%2F%2Fa%0Ab",
-                            "uri=http%3A%2F%2Fx"}) {
+  for (const char* query :
+       {"", "url=", "url=ftp%3A%2F%2Fx", "url=http%3A%2F%2Fa%0Ab", "uri=http%3A%2F%2Fx"}) {
     HttpRequest bad = request;
     bad.query = query;
     HttpResponse reply;

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 class FixtureServer {
  public:
   FixtureServer() {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "fixtures" /
-                            "media_server.py";
+    const fs::path script =
+        fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "media_server.py";
     platform::ProcessOptions options;
     options.argv = {platform::FindProgram("python3"), script.string()};
     options.joinStderr = false;
@@ -110,7 +110,9 @@ class MediaNetworkTest : public ::testing::Test {
     EXPECT_TRUE(media_->MediaRoute(request, response));
     return response;
   }
-  HttpResponse Feed(const std::string& url) { return Get("/api/media/fetch", "url=" + Encode(url)); }
+  HttpResponse Feed(const std::string& url) {
+    return Get("/api/media/fetch", "url=" + Encode(url));
+  }
   HttpResponse Icon(const std::string& url) { return Get("/api/media/icon", "url=" + Encode(url)); }
   HttpResponse Post(const std::string& path, const Json& body) {
     HttpRequest request;
@@ -205,17 +207,17 @@ TEST_F(MediaNetworkTest, FeedProxyTypesTheBodyFromItsFirstCharacter) {
 }
 
 TEST_F(MediaNetworkTest, FeedProxyFailures) {
-  const std::string upstream =
-      R"({"ok":false,"error":"Could not load that online feed right now. Check your connection and try again."})";
-  const std::string invalid =
-      R"({"ok":false,"error":"Please enter a valid web address starting with http:// or https://."})";
+  const std::string upstream = R"({"ok":false,"error":"Could not load that online feed right now. )"
+                               R"(Check your connection and try again."})";
+  const std::string invalid = R"({"ok":false,"error":"Please enter a valid web address )"
+                              R"(starting with http:// or https://."})";
   EXPECT_EQ(Feed(server_->Url("/feeds/error500")).status, 502);
   EXPECT_EQ(Feed(server_->Url("/feeds/error500")).body, upstream);
   EXPECT_EQ(Feed(server_->Url("/no/such/feed")).status, 502);
   EXPECT_EQ(Feed("http://127.0.0.1:9/feed.xml").body, upstream);
 
-  for (const char* query : {"", "url=", "url=ftp%3A%2F%2F127.0.0.1%2Ffeed", "url=http%3A%2F%2Fa%0D%0Ab",
-                            "link=http%3A%2F%2F127.0.0.1%2F"}) {
+  for (const char* query : {"", "url=", "url=ftp%3A%2F%2F127.0.0.1%2Ffeed",
+                            "url=http%3A%2F%2Fa%0D%0Ab", "link=http%3A%2F%2F127.0.0.1%2F"}) {
     HttpResponse response = Get("/api/media/fetch", query);
     EXPECT_EQ(response.status, 400) << query;
     EXPECT_EQ(response.body, invalid);
@@ -290,7 +292,8 @@ TEST_F(MediaNetworkTest, IconsAreTypedFromTheirBytesAndServedFromDiskAfterwards)
 }
 
 TEST_F(MediaNetworkTest, FailedIconsAreRememberedForSixHours) {
-  for (const char* path : {"/img/error.html", "/no/such.png", "/feeds/error500", "/audio/short.mp3"}) {
+  for (const char* path :
+       {"/img/error.html", "/no/such.png", "/feeds/error500", "/audio/short.mp3"}) {
     const std::string url = server_->Url(path);
     SCOPED_TRACE(path);
     server_->ResetLog();
@@ -310,7 +313,8 @@ TEST_F(MediaNetworkTest, FailedIconsAreRememberedForSixHours) {
     EXPECT_EQ(Count(server_->Log(), logged.substr(0, logged.find('?'))), 1);
 
     // Six hours later it is.
-    ASSERT_TRUE(platform::SetFileModifiedTime(CachePath(url, ".miss"), UnixSeconds() - 6 * 3600 - 5));
+    ASSERT_TRUE(
+        platform::SetFileModifiedTime(CachePath(url, ".miss"), UnixSeconds() - 6 * 3600 - 5));
     EXPECT_EQ(Icon(url).status, 404);
     EXPECT_EQ(Count(server_->Log(), logged), 2);
     // ...and the failure's time is renewed.
@@ -342,7 +346,8 @@ TEST_F(MediaNetworkTest, SuccessClearsARememberedFailureAndTinyImagesAreRefetche
   EXPECT_EQ(Count(server_->Log(), "/img/tiny.png"), 3);
   EXPECT_EQ(Count(server_->Log(), "/img/cover.png"), 1);
 
-  for (const char* query : {"", "url=", "url=file%3A%2F%2F%2Fetc%2Fpasswd", "url=http%3A%2F%2Fx%0Ay"}) {
+  for (const char* query :
+       {"", "url=", "url=file%3A%2F%2F%2Fetc%2Fpasswd", "url=http%3A%2F%2Fx%0Ay"}) {
     HttpResponse response = Get("/api/media/icon", query);
     EXPECT_EQ(response.status, 400) << query;
     EXPECT_EQ(response.contentType, "text/plain");
@@ -355,8 +360,9 @@ TEST_F(MediaNetworkTest, SuccessClearsARememberedFailureAndTinyImagesAreRefetche
 }
 
 TEST_F(MediaNetworkTest, DownloadsSaveThroughATemporaryFile) {
-  HttpResponse saved = Post("/api/media/download",
-                            {{"url", server_->Url("/audio/big.mp3")}, {"id", "ep 42"}, {"ext", "MP3"}});
+  HttpResponse saved =
+      Post("/api/media/download",
+           {{"url", server_->Url("/audio/big.mp3")}, {"id", "ep 42"}, {"ext", "MP3"}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   Json reply = Json::parse(saved.body);
   EXPECT_EQ(reply, Json::parse(R"({"ok":true,"id":"ep 42","fileName":"ep_42.mp3",
@@ -375,8 +381,8 @@ TEST_F(MediaNetworkTest, DownloadsSaveThroughATemporaryFile) {
   EXPECT_EQ(plain["fileName"], "audio.wav");
 
   // Too small to be audio, a host that fails, a bad address: nothing is left behind.
-  const std::string failed =
-      R"({"ok":false,"error":"Could not save that audio file offline right now. Try again shortly."})";
+  const std::string failed = R"({"ok":false,"error":"Could not save that audio file offline )"
+                             R"(right now. Try again shortly."})";
   for (const char* path : {"/audio/short.mp3", "/status/404"}) {
     HttpResponse response =
         Post("/api/media/download", {{"url", server_->Url(path)}, {"id", "small"}});
@@ -384,9 +390,9 @@ TEST_F(MediaNetworkTest, DownloadsSaveThroughATemporaryFile) {
     EXPECT_EQ(response.body, failed);
   }
   const std::string invalid = R"({"ok":false,"error":"Invalid audio link for offline download."})";
-  for (const Json& body : {Json::parse(R"({"id":"x"})"), Json::parse(R"({"url":"ftp://x/a.mp3"})"),
-                           Json::parse(R"({"url":"http://x/\na.mp3"})"),
-                           Json::parse(R"({"url":42})")}) {
+  for (const Json& body :
+       {Json::parse(R"({"id":"x"})"), Json::parse(R"({"url":"ftp://x/a.mp3"})"),
+        Json::parse(R"({"url":"http://x/\na.mp3"})"), Json::parse(R"({"url":42})")}) {
     HttpResponse response = Post("/api/media/download", body);
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(response.body, invalid);
@@ -435,8 +441,9 @@ TEST_F(MediaNetworkTest, TwoWritersOfOneNameNeverMixTheirBytes) {
     return Post("/api/media/download", {{"url", server_->Url("/audio/big.mp3")}, {"id", "same"}});
   });
   auto second = std::async(std::launch::async, [&] {
-    return Post("/api/media/download",
-                {{"url", server_->Url("/audio/slow?bytes=30000&chunk=3000&delay=50")}, {"id", "same"}});
+    return Post(
+        "/api/media/download",
+        {{"url", server_->Url("/audio/slow?bytes=30000&chunk=3000&delay=50")}, {"id", "same"}});
   });
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);

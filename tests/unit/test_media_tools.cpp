@@ -63,8 +63,8 @@ TEST(MediaToolsTest, SafeMediaFileNameFallsBackAndCutsLongNames) {
   const std::int64_t stamp = std::stoll(match[1]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_TRUE(std::regex_match(SafeMediaFileName("!!!.mp3", ".mp3"),
-                               std::regex("media_[0-9]+\\.mp3")));
+  EXPECT_TRUE(
+      std::regex_match(SafeMediaFileName("!!!.mp3", ".mp3"), std::regex("media_[0-9]+\\.mp3")));
 
   EXPECT_EQ(SafeMediaFileName(std::string(200, 'x') + ".wav", ".mp3"),
             std::string(84, 'x') + ".wav");
@@ -72,8 +72,8 @@ TEST(MediaToolsTest, SafeMediaFileNameFallsBackAndCutsLongNames) {
   EXPECT_EQ(huge, std::string(84, 'a') + ".mp3");
 
   // Whatever goes in, what comes out can only name a file directly in the folder.
-  for (const char* hostile : {"..", "/", "\\", "./.", "a/../../b", "%2e%2e%2f", "\n\r\t",
-                              "con:aux.mp3", "..mp3"}) {
+  for (const char* hostile :
+       {"..", "/", "\\", "./.", "a/../../b", "%2e%2e%2f", "\n\r\t", "con:aux.mp3", "..mp3"}) {
     const std::string name = SafeMediaFileName(hostile, ".mp3");
     EXPECT_TRUE(std::regex_match(
         name, std::regex("[A-Za-z0-9_-]+\\.(mp3|m4a|wav|ogg|flac|aac|opus|weba|webm)")))
@@ -90,10 +90,12 @@ TEST(MediaToolsTest, AudioTypesFollowTheExtension) {
     const char* type;
   };
   const Case cases[] = {
-      {"a.mp3", "audio/mpeg"},  {"a.M4A", "audio/mp4"},     {"a.mp4", "audio/mp4"},
-      {"a.ogg", "audio/ogg"},   {"a.opus", "audio/opus"},   {"a.wav", "audio/wav"},
-      {"a.flac", "audio/flac"}, {"a.aac", "audio/aac"},     {"a.webm", "audio/webm"},
-      {"a.weba", "audio/webm"}, {"a.txt", "audio/mpeg"},    {"noext", "audio/mpeg"},
+      {"a.mp3", "audio/mpeg"},        {"a.M4A", "audio/mp4"},
+      {"a.mp4", "audio/mp4"},         {"a.ogg", "audio/ogg"},
+      {"a.opus", "audio/opus"},       {"a.wav", "audio/wav"},
+      {"a.flac", "audio/flac"},       {"a.aac", "audio/aac"},
+      {"a.webm", "audio/webm"},       {"a.weba", "audio/webm"},
+      {"a.txt", "audio/mpeg"},        {"noext", "audio/mpeg"},
       {"/x.ogg/track", "audio/mpeg"}, {"/music/x.y/Song.FLAC", "audio/flac"},
   };
   for (const Case& c : cases) EXPECT_EQ(AudioContentType(c.name), c.type) << c.name;
