@@ -38,6 +38,15 @@ std::string LastComponent(const std::string& dirWithSep) {
 
 // The program and arguments of the first folder chooser found on this machine.
 std::vector<std::string> FolderDialogCommand(const std::string& startFolder) {
+  if (IsWindowsHost()) {
+    std::string powershell = platform::FindProgram("powershell.exe");
+    if (powershell.empty()) return {};
+    return {powershell, "-NoProfile", "-Command",
+            "Add-Type -AssemblyName System.Windows.Forms; "
+            "$d = New-Object System.Windows.Forms.FolderBrowserDialog; "
+            "$d.Description = \"Choose your Music folder\"; "
+            "if ($d.ShowDialog() -eq \"OK\") { Write-Output $d.SelectedPath }"};
+  }
   std::string zenity = platform::FindProgram("zenity");
   if (!zenity.empty()) {
     return {zenity, "--file-selection", "--directory", "--title=" + std::string(kDialogTitle)};
