@@ -90,13 +90,14 @@ test('recording a live station shows its progress and the file lands in Download
   const live = `${s.fixtures.base}/audio/live`;
   const st = await engineState(s);
   const catalog = { ...st.catalog, stations: [{ ...st.catalog.stations[0], streamUrl: live }] };
-  await fetch(`${s.engine.url}api/state/put`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ section: 'catalog', data: catalog }) });
+  const put = await fetch(`${s.engine.url}api/state/put`, { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ section: 'catalog', data: catalog }) });
+  assert.equal(put.status, 200);
   await openApp(s, '#/radio');
   await page.getByRole('button', { name: 'Record Loopback Live' }).click();
   await page.waitForSelector('#record-stop');
-  await until(async () => /[1-9]\d* (B|KB)/.test(await page.locator('.rec-figures').innerText()),
-    { timeout: 15000, what: 'recorded bytes shown' });
+  await until(async () => /Recording Loopback Live\s*· \d+:\d\d · [1-9][\d.]* (B|KB|MB)/
+    .test(await page.locator('#record-panel').innerText()), { timeout: 15000, what: 'recorded time and bytes shown' });
   await shoot(page, 'recording');
   await page.waitForTimeout(1500);
   await page.click('#record-stop');

@@ -20,7 +20,7 @@ export function current() {
   return { name: m ? m[1] : 'discover', param: m && m[2] !== undefined ? decodeURIComponent(m[2]) : undefined };
 }
 
-function render() {
+function render(event) {
   const { name, param } = current();
   const view = routes.get(name) || routes.get('discover');
   if (cleanup) {
@@ -41,6 +41,8 @@ function render() {
   if (heading) {
     document.title = `${heading.textContent} · Quarlo Pod`;
   }
+  // Screen readers and keyboard users land on the new screen, not on the old link.
+  if (event && event.type === 'hashchange') container.focus({ preventScroll: true });
 }
 
 export function start(el) {

@@ -2,7 +2,7 @@
 // through the engine's stream address, and recording a station into Downloads.
 import { api, streamUrl } from './api.js';
 import * as store from './state.js';
-import { h, clear, icon, button, artImg, fmtBytes, fmtTime, errorBox, notifyError } from './dom.js';
+import { h, clear, icon, button, artImg, fmtBytes, fmtTime, errorBox, notifyError, spinner } from './dom.js';
 import { player } from './player.js';
 import { go } from './router.js';
 
@@ -18,6 +18,7 @@ export function renderRadio(root) {
   const recBox = h('div', { id: 'record-panel', class: 'panel record-panel', 'aria-live': 'polite' });
   let timer = 0;
   let alive = true;
+  let startedAt = 0; // the tool takes a moment to connect; keep asking meanwhile
 
   const showStatus = (st) => {
     clear(recBox);
@@ -36,8 +37,18 @@ export function renderRadio(root) {
     try {
       const st = await api.recordStatus();
       if (!alive) return;
-      showStatus(st);
-      if (st.recording) timer = setTimeout(poll, 1000);
+      const starting = !st.recording && startedAt && Date.now() - startedAt < 5000;
+      if (starting) {
+        clear(recBox).append(spinner(`Starting to record ${st.station || ''}…`));
+      } else if (!st.recording && startedAt && st.fileName) {
+        // The stream ended on its own: finish the file so it shows up in Downloads.
+        startedAt = 0;
+        await stop();
+        return;
+      } else {
+        showStatus(st);
+      }
+      if (st.recording || starting) timer = setTimeout(poll, 1000);
     } catch (e) {
       if (alive) clear(recBox).append(errorBox(e.message, poll));
     }
@@ -47,6 +58,7 @@ export function renderRadio(root) {
     try {
       if (!player.item || player.item.audioUrl !== s.streamUrl) player.load(stationItem(s));
       await api.recordStart(s.streamUrl, s.name);
+      startedAt = Date.now();
       poll();
     } catch (e) {
       notifyError(e);
@@ -55,6 +67,7 @@ export function renderRadio(root) {
 
   async function stop() {
     clearTimeout(timer);
+    startedAt = 0;
     try {
       const res = await api.recordStop();
       clear(recBox);

@@ -26,7 +26,9 @@ export async function openSession({ engineEnv = {} } = {}) {
   return s;
 }
 
+// A fresh load of the app (going from one hash to another would not reload the state).
 export async function openApp(s, hash = '#/discover') {
+  await s.page.goto('about:blank');
   await s.page.goto(`${s.engine.url}${hash}`);
   await s.page.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
 }
