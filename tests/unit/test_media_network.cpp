@@ -383,7 +383,8 @@ TEST_F(MediaNetworkTest, DownloadsSaveThroughATemporaryFile) {
   // Too small to be audio, a host that fails, a bad address: nothing is left behind.
   const std::string failed = R"({"ok":false,"error":"Could not save that audio file offline )"
                              R"(right now. Try again shortly."})";
-  for (const char* path : {"/audio/short.mp3", "/status/404"}) {
+  // A transfer cut short is a truncated episode, not a saved one, whatever its size.
+  for (const char* path : {"/audio/short.mp3", "/status/404", "/audio/truncated"}) {
     HttpResponse response =
         Post("/api/media/download", {{"url", server_->Url(path)}, {"id", "small"}});
     EXPECT_EQ(response.status, 502) << path;
