@@ -42,22 +42,39 @@ int SearchLimit(const std::string& text) {
   return static_cast<int>(*value);
 }
 
+// SendJson for a large reply text built here: the text moves into the reply instead
+// of being copied (the state document is about 100 KB on every poll).
+void SendOwnedJson(std::string text, int status, HttpResponse& response) {
+  SendJson("", status, response);
+  response.body = std::move(text);
+}
+
+// The state document wrapped as {<prefix><document>}.
+std::string WrappedState(TPodcastDB& db, std::string_view prefix) {
+  std::string text = db.StateJson();
+  text.reserve(text.size() + prefix.size() + 2);
+  text.insert(0, prefix);
+  text.insert(0, 1, '{');
+  text += '}';
+  return text;
+}
+
 // The settings and presets replies share one shape.
 void ReplySettings(TPodcastDB& db, HttpResponse& response) {
   std::string settings = db.GetSection("settings");
   if (Trim(settings).empty()) settings = "{}";
-  SendJson(R"({"ok":true,"success":true,"settings":)" + settings + R"(,"state":)" +
-               db.StateJson() + "}",
-           200, response);
+  SendOwnedJson(WrappedState(db, R"("ok":true,"success":true,"settings":)" + settings +
+                                     R"(,"state":)"),
+                200, response);
 }
 
 void GetState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
-  SendJson(db.StateJson(), 200, response);
+  SendOwnedJson(db.StateJson(), 200, response);
 }
 
 void SearchCatalog(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
   int limit = SearchLimit(QueryParam(request.query, "limit"));
-  SendJson(db.SearchPodcasts(QueryParam(request.query, "q"), limit), 200, response);
+  SendOwnedJson(db.SearchPodcasts(QueryParam(request.query, "q"), limit), 200, response);
 }
 
 // {"patch":{...}} writes several sections; {"section":..,"data":..} writes one; any
@@ -82,7 +99,7 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
     SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);
     return;
   }
-  SendJson(R"({"ok":true,"state":)" + db.StateJson() + "}", 200, response);
+  SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
 }
 
 void PostSettings(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {

@@ -1,8 +1,10 @@
-// The HTTP/1.1 server over Boost.Beast: an accept loop on the calling thread, one
-// thread per accepted connection, one request per connection, every reply closes the
+// The HTTP/1.1 server over Boost.Beast: an accept loop on the calling thread, each
+// accepted connection served on a thread of its own (threads are reused once idle),
+// one request per connection, every reply closes the
 // connection. Each connection thread runs its own small I/O context, so reads and
 // writes carry deadlines (a silent client is dropped) without any shared event loop.
-// Shared::mutex guards the live-connection set and counter that shutdown waits on.
+// Shared::mutex guards the live-connection set, the counters shutdown waits on and
+// the queue that hands accepted connections to connection threads.
 #include "api/http_server.h"
 
 #include <utility>  // before Asio, whose coroutine header needs std::exchange
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -122,8 +125,21 @@ struct Shared {
   HttpServerLimits limits;
   std::mutex mutex;
   std::condition_variable idle;
-  int active = 0;
+  int active = 0;  // connections accepted and not yet finished
   std::set<LiveConnection*> live;
+
+  // Connection threads are kept for a while after their connection ends and take the
+  // next one, so a busy engine does not create and tear down a thread per request.
+  // A connection never waits for another: with no idle thread, a new one starts.
+  struct Job {
+    std::shared_ptr<asio::io_context> context;
+    tcp::socket socket;
+  };
+  std::deque<Job> jobs;
+  std::condition_variable work;
+  int idleThreads = 0;
+  int threads = 0;
+  bool quitting = false;
 
   // Caller holds mutex.
   void Cut(bool readingOnly) {
@@ -350,23 +366,52 @@ class Connection {
   bool broken_ = false;
 };
 
-void ServeConnection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_context> context,
-                     tcp::socket socket) {
+void ServeConnection(Shared& shared, asio::io_context& context, tcp::socket socket) {
   LiveConnection live;
-  live.context = context.get();
+  live.context = &context;
   {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->live.insert(&live);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.live.insert(&live);
   }
   {
-    Connection connection(*shared, live, *context, std::move(socket));
+    Connection connection(shared, live, context, std::move(socket));
     connection.Run();
   }
   {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->live.erase(&live);
-    --shared->active;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.live.erase(&live);
+    --shared.active;
   }
+  shared.idle.notify_all();
+}
+
+constexpr auto kThreadIdleLife = std::chrono::seconds(30);
+
+// A connection thread: serves connections one after another, ends when it has been
+// idle for a while or the server goes away.
+void ConnectionThread(std::shared_ptr<Shared> shared) {
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (true) {
+    if (!shared->jobs.empty()) {
+      {
+        Shared::Job job = std::move(shared->jobs.front());
+        shared->jobs.pop_front();
+        lock.unlock();
+        ServeConnection(*shared, *job.context, std::move(job.socket));
+      }
+      lock.lock();
+      continue;
+    }
+    if (shared->quitting) break;
+    ++shared->idleThreads;
+    bool woken = shared->work.wait_for(lock, kThreadIdleLife, [&] {
+      return !shared->jobs.empty() || shared->quitting;
+    });
+    --shared->idleThreads;
+    if (!woken) break;
+  }
+  --shared->threads;
+  lock.unlock();
   shared->idle.notify_all();
 }
 
@@ -396,16 +441,21 @@ struct HttpServer::Impl {
   }
 
   void Launch(std::shared_ptr<asio::io_context> peerContext, tcp::socket socket) {
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      ++shared->active;
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    ++shared->active;
+    shared->jobs.push_back(Shared::Job{std::move(peerContext), std::move(socket)});
+    if (shared->idleThreads >= static_cast<int>(shared->jobs.size())) {
+      shared->work.notify_one();
+      return;
     }
+    ++shared->threads;
     try {
-      std::thread(ServeConnection, shared, std::move(peerContext), std::move(socket)).detach();
+      std::thread(ConnectionThread, shared).detach();
     } catch (const std::exception&) {
-      // No thread to serve it: the socket closes as it goes out of scope.
-      std::lock_guard<std::mutex> lock(shared->mutex);
+      // No thread to serve it: drop the connection rather than let it wait.
+      --shared->threads;
       --shared->active;
+      shared->jobs.pop_back();
     }
   }
 };
@@ -423,9 +473,13 @@ HttpServer::~HttpServer() {
   Shared& shared = *impl_->shared;
   std::unique_lock<std::mutex> lock(shared.mutex);
   shared.Cut(true);
-  if (shared.idle.wait_for(lock, kShutdownWait, [&] { return shared.active == 0; })) return;
-  shared.Cut(false);
-  shared.idle.wait_for(lock, kShutdownGrace, [&] { return shared.active == 0; });
+  if (!shared.idle.wait_for(lock, kShutdownWait, [&] { return shared.active == 0; })) {
+    shared.Cut(false);
+    shared.idle.wait_for(lock, kShutdownGrace, [&] { return shared.active == 0; });
+  }
+  shared.quitting = true;
+  shared.work.notify_all();
+  shared.idle.wait_for(lock, kShutdownGrace, [&] { return shared.threads == 0; });
 }
 
 void HttpServer::Serve(std::uint16_t port, const std::function<void()>& onListening) {
