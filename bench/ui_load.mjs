@@ -40,14 +40,14 @@ try {
       document.querySelectorAll('#podcast-grid .card').length === 300);
     await page.locator('#discover-search').focus();
     const ms = Date.now() - t0;
-    const nav = await page.evaluate(() => Math.round(performance.now()));
+    const nav = await page.evaluate(() => Math.round(performance.getEntriesByName('quarlo-ready')[0].startTime));
     if (run > 0) figures.push({ ms, nav }); // the first run warms the engine and the disk
   }
   const wall = figures.map((f) => f.ms);
   const inPage = figures.map((f) => f.nav);
   console.log(`ui_load: 300-podcast catalogue, ${RUNS} runs after one warm-up`);
   console.log(`  navigation -> interactive (wall clock): median ${median(wall)} ms, min ${Math.min(...wall)} ms, max ${Math.max(...wall)} ms`);
-  console.log(`  page clock at interactive:              median ${median(inPage)} ms`);
+  console.log(`  navigation start -> app ready mark:     median ${median(inPage)} ms, min ${Math.min(...inPage)} ms`);
 } finally {
   await browser.close();
   await engine.stop();

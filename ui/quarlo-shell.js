@@ -39,6 +39,7 @@ async function boot() {
   start(main);
   player.restore();
   document.body.dataset.ready = 'true';
+  performance.mark('quarlo-ready');
 }
 
 // A phone or a desktop whose system theme changes while the app is open follows it.
