@@ -30,33 +30,50 @@ after(async () => {
   for (const d of [musicDir, shimDir]) if (d) fs.rmSync(d, { recursive: true, force: true });
 });
 
-test('an episode saved offline plays with its feed host stopped', async () => {
+test('episodes saved offline play with the feed host stopped; played ones go when asked', async () => {
   const page = s.page;
   await openApp(s, '#/discover');
   await page.getByRole('link', { name: /Fixture Radio Hour/ }).click();
   await page.waitForSelector('.episode');
-  const title = await page.locator('.episode .ep-title').first().innerText();
-  await page.getByRole('button', { name: `Save offline: ${title}` }).click();
-  await until(async () => (await engineState(s)).downloads.length === 1, { timeout: 30000, what: 'download saved' });
+  const titles = await page.locator('.episode .ep-title').allInnerTexts();
+  for (const title of titles.slice(0, 2)) {
+    await page.getByRole('button', { name: `Save offline: ${title}` }).click();
+  }
+  await until(async () => (await engineState(s)).downloads.length === 2, { timeout: 30000, what: 'downloads saved' });
   await page.waitForSelector('.episode .ep-meta:has-text("Saved offline")');
-  const saved = (await engineState(s)).downloads[0];
-  assert.match(saved.localUrl, /^\/api\/media\/file\//);
+  const saved = (await engineState(s)).downloads;
+  assert.ok(saved.every((d) => /^\/api\/media\/file\//.test(d.localUrl)));
 
   await s.fixtures.stop();
   await openApp(s, '#/downloads');
   await page.waitForSelector('.download-row');
-  assert.match(await page.locator('#downloads-total').innerText(), /1 file, \d/);
+  assert.match(await page.locator('#downloads-total').innerText(), /^2 files, \d+(\.\d)? (KB|MB) in total$/);
   await shoot(page, 'downloads');
-  await page.locator('.download-row .play-offline').first().click();
+  const first = saved.find((d) => d.title === titles[0]);
+  await page.getByRole('button', { name: `Play offline: ${first.title}` }).click();
   await until(async () => (await audioState(page)).time > 2, { timeout: 20000, what: 'offline playback' });
   const a = await audioState(page);
-  assert.equal(a.id, 'audio-local');
+  assert.equal(a.id, 'audio-local', 'offline audio plays through the effects graph');
   assert.match(a.src, /\/api\/media\/file\//);
-  await page.getByRole('button', { name: 'Pause' }).click();
 
-  await page.getByRole('button', { name: `Delete download: ${saved.title}` }).click();
+  // With "delete played downloads" on, the file goes when the episode ends.
+  await fetch(`${s.engine.url}api/settings`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ autoDeletePlayed: true }) });
+  await openApp(s, '#/downloads');
+  await page.getByRole('button', { name: `Play offline: ${first.title}` }).click();
+  await until(async () => (await audioState(page)).time > 0.5, { timeout: 20000, what: 'playback again' });
+  await page.evaluate(() => { const el = document.getElementById('audio-local'); el.currentTime = el.duration - 1; });
+  await until(async () => {
+    const files = (await (await fetch(`${s.engine.url}api/media/files`)).json()).files;
+    return files.length === 1 && (await engineState(s)).downloads.length === 1;
+  }, { timeout: 15000, what: 'played download removed' });
+
+  const other = saved.find((d) => d.title === titles[1]);
+  await openApp(s, '#/downloads');
+  await page.getByRole('button', { name: `Delete download: ${other.title}` }).click();
   await until(async () => (await engineState(s)).downloads.length === 0, { what: 'download deleted' });
   await page.waitForSelector('#downloads-list >> text=Nothing saved yet');
+  assert.equal((await (await fetch(`${s.engine.url}api/media/files`)).json()).totalBytes, 0);
   // Bring the host back for the other tests.
   const { startFixtureServer } = await import('./helpers/fixture-server.mjs');
   const fresh = await startFixtureServer();
@@ -79,7 +96,10 @@ test('a music folder picked and scanned lists its tracks by artist and plays one
   await shoot(page, 'music');
   await page.getByRole('button', { name: 'Play Tune' }).click();
   await until(async () => (await audioState(page)).time > 1.5, { timeout: 20000, what: 'local track playback' });
-  assert.match((await audioState(page)).src, /\/api\/media\/local\/loc_/);
+  const track = await audioState(page);
+  assert.match(track.src, /\/api\/media\/local\/loc_/);
+  // A new track starts from its beginning, not at the place where the last episode stopped.
+  assert.ok(track.time < 15, `track at ${track.time} s`);
   await page.getByRole('button', { name: 'Pause' }).click();
   assert.equal((await engineState(s)).music.tracks.length, 2);
 });

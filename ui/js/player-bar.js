@@ -123,6 +123,7 @@ export function mountPlayerBar(bar) {
     sub.textContent = it ? it.subtitle || '' : '';
     clear(art).append(it && it.artwork ? artImg(it.artwork, '', 'art pb-img') : h('span', { class: 'art pb-img art-missing' }, icon(it && it.kind === 'radio' ? 'signal' : 'podcast')));
     bar.classList.toggle('has-item', !!it);
+    bar.dataset.audio = player.el.id;
     paintTime();
     paintState();
   };

@@ -43,7 +43,8 @@ class Player extends EventTarget {
     el.addEventListener('seeked', () => { if (el === this.el) this.saveProgress(); });
     el.addEventListener('ended', () => { if (el === this.el) this.onEnded(); });
     el.addEventListener('error', () => {
-      if (el !== this.el || !this.item) return;
+      // A cued item brought back at start-up stays quiet until the listener presses play.
+      if (el !== this.el || !this.item || this.cueOnly) return;
       const what = this.item.kind === 'radio' ? 'this station' : 'this audio';
       notify(`Could not play ${what}. The address may be offline or the file missing.`, 'error');
       fire('state');
@@ -94,14 +95,14 @@ class Player extends EventTarget {
     const next = sameOrigin ? this.localEl : this.remoteEl;
     if (next !== this.el) this.el.pause();
     this.el = next;
+    this.loadToken = (this.loadToken || 0) + 1;
     this.item = { ...item, playingFrom: url };
+    this.cueOnly = !autoplay;
     const s = store.settings();
     const resumeAt = startAt !== undefined ? startAt : (item.kind === 'radio' ? 0 : this.savedPosition(item.id));
     this.el.src = url;
     this.el.playbackRate = item.kind === 'radio' ? 1 : Number(s.playbackSpeed) || 1;
-    if (resumeAt > 0) {
-      this.el.addEventListener('loadedmetadata', () => { this.el.currentTime = resumeAt; }, { once: true });
-    }
+    if (resumeAt > 0) this.seekWhenReady(resumeAt);
     if (sameOrigin) {
       this.fx.apply({ voiceBoost: !!s.voiceBoost, softenPeaks: !!s.softenPeaks, eqPreset: s.eqPreset });
     }
@@ -115,8 +116,25 @@ class Player extends EventTarget {
     if (item.kind !== 'radio') store.save('player', { item: this.item, pos: resumeAt }, { quiet: true });
   }
 
+  // Seek once the current source knows its length; a newer load cancels the wait, so one
+  // item's resume point is never applied to the next.
+  seekWhenReady(secs) {
+    const el = this.el;
+    const token = (this.loadToken = (this.loadToken || 0) + 1);
+    el.addEventListener('loadedmetadata', () => {
+      if (token === this.loadToken && el === this.el) el.currentTime = secs;
+    }, { once: true });
+  }
+
   async play() {
     if (!this.item) return;
+    this.cueOnly = false;
+    if (this.el.error) {
+      // The cued address failed earlier: ask again now that the listener wants it.
+      const at = this.savedPosition(this.item.id);
+      this.el.load();
+      if (at > 0) this.seekWhenReady(at);
+    }
     if (this.el === this.localEl && this.fx.ensureGraph()) this.fx.resume();
     try {
       await this.el.play();

@@ -80,8 +80,8 @@ export async function shoot(page, name) {
 // The audio element the player is using and its state.
 export async function audioState(page) {
   return page.evaluate(() => {
-    const els = [document.getElementById('audio-remote'), document.getElementById('audio-local')];
-    const el = els.find((e) => e && e.src && !e.paused) || els.find((e) => e && e.src) || els[0];
+    // The player bar names the element in use (online streams and same-origin audio differ).
+    const el = document.getElementById(document.getElementById('player').dataset.audio || 'audio-remote');
     return { id: el.id, src: el.src, time: el.currentTime, paused: el.paused, error: el.error && el.error.code };
   });
 }
