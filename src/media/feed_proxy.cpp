@@ -24,9 +24,6 @@ constexpr int kIconPollMs = 10;
 constexpr std::size_t kSmallestFetchedImage = 24;
 constexpr std::uint64_t kSmallestCachedImage = 25;
 constexpr std::int64_t kFailureMemorySecs = 6 * 3600;
-constexpr const char* kFeedAgent = "QuarloMedia/1.1";
-constexpr const char* kBrowserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/126.0 Safari/537.36";
 
 std::string FeedContentType(std::string_view body) {
   std::string_view head = body.substr(0, 64);
@@ -79,7 +76,7 @@ void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& 
     return;
   }
   FetchResult fetched =
-      FetchWithTool(url, kFeedTimeLimitSecs, kFeedSizeLimit, kFeedAgent, kFeedPollMs);
+      FetchWithTool(url, kFeedTimeLimitSecs, kFeedSizeLimit, kMediaUserAgent, kFeedPollMs);
   if (!fetched.started) {
     SendJson(R"({"ok":false,"error":"Network helper is unavailable on this computer."})", 500,
              response);
@@ -133,7 +130,7 @@ void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& r
   }
 
   FetchResult fetched =
-      FetchWithTool(url, kIconTimeLimitSecs, kIconSizeLimit, kBrowserAgent, kIconPollMs);
+      FetchWithTool(url, kIconTimeLimitSecs, kIconSizeLimit, kBrowserUserAgent, kIconPollMs);
   if (!fetched.started) {
     // Not the host's fault, so no failure is remembered.
     throw std::runtime_error("Network helper is unavailable on this computer.");

@@ -20,26 +20,27 @@ std::string TSharedMediaManager::CurlPath() const {
   return appDir_ + "curl";
 }
 
+std::vector<std::string> TSharedMediaManager::CurlCommand(int timeLimitSecs,
+                                                          std::uint64_t sizeLimit,
+                                                          std::string_view userAgent) const {
+  std::vector<std::string> argv = {CurlPath(), "-s", "-S", "-L", "-g"};
+  if (timeLimitSecs > 0) {
+    argv.insert(argv.end(), {"--max-time", std::to_string(timeLimitSecs)});
+  }
+  argv.insert(argv.end(), {"--max-filesize", std::to_string(sizeLimit), "-A",
+                           std::string(userAgent)});
+  return argv;
+}
+
 FetchResult TSharedMediaManager::FetchWithTool(const std::string& url, int timeLimitSecs,
                                                std::uint64_t sizeLimit,
-                                               const std::string& userAgent,
+                                               std::string_view userAgent,
                                                int pollSleepMs) const {
   FetchResult result;
   platform::ProcessOptions options;
-  options.argv = {CurlPath(),
-                  "-s",
-                  "-S",
-                  "-L",
-                  "--max-time",
-                  std::to_string(timeLimitSecs),
-                  "--max-filesize",
-                  std::to_string(sizeLimit),
-                  "-A",
-                  userAgent,
-                  "-g",
-                  "-w",
-                  "\n" + std::string(kStatusMarker) + "%{http_code}",
-                  url};
+  options.argv = CurlCommand(timeLimitSecs, sizeLimit, userAgent);
+  options.argv.insert(options.argv.end(),
+                      {"-w", "\n" + std::string(kStatusMarker) + "%{http_code}", url});
   options.joinStderr = false;  // the tool's error texts never reach the user
   std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);
   if (!child) return result;

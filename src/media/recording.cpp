@@ -20,8 +20,6 @@ constexpr std::uint64_t kRecordSizeLimit = 134217728;
 constexpr std::uint64_t kSmallestKept = 256;
 constexpr std::uint32_t kPauseAfterStopMs = 160;
 constexpr int kTerminateGraceMs = 1000;
-constexpr std::string_view kBrowserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/126.0 Safari/537.36";
 
 // Two recordings of one station started within the same second would share a name;
 // the later one gets a numbered name so it never truncates the earlier file.
@@ -89,19 +87,9 @@ void TSharedMediaManager::HandleRecordStart(const Json& body, HttpResponse& resp
     std::string path = mediaDir_ + name;
 
     platform::ProcessOptions options;
-    options.argv = {CurlPath(),
-                    "-s",
-                    "-S",
-                    "-L",
-                    "-N",
-                    "-g",
-                    "--max-filesize",
-                    std::to_string(kRecordSizeLimit),
-                    "-A",
-                    std::string(kBrowserAgent),
-                    "-o",
-                    path,
-                    url};
+    // no time limit, no output buffering: the file grows as the stream arrives
+    options.argv = CurlCommand(0, kRecordSizeLimit, kBrowserUserAgent);
+    options.argv.insert(options.argv.end(), {"-N", "-o", path, url});
     options.joinStderr = false;
     options.captureOutput = false;
     std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);

@@ -263,20 +263,8 @@ void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& respons
   } unlist{this, tempPath};
 
   platform::ProcessOptions options;
-  options.argv = {CurlPath(),
-                  "-s",
-                  "-S",
-                  "-L",
-                  "--max-time",
-                  std::to_string(kDownloadTimeLimitSecs),
-                  "--max-filesize",
-                  std::to_string(kDownloadSizeLimit),
-                  "-A",
-                  "QuarloMedia/1.1",
-                  "-g",
-                  "-o",
-                  tempPath,
-                  url};
+  options.argv = CurlCommand(kDownloadTimeLimitSecs, kDownloadSizeLimit, kMediaUserAgent);
+  options.argv.insert(options.argv.end(), {"-o", tempPath, url});
   options.captureOutput = false;
   // The tool's own time limit ends it; this only guards against a tool that hangs.
   platform::ProcessResult run = platform::RunProcess(options, (kDownloadTimeLimitSecs + 15) * 1000);

@@ -21,6 +21,12 @@ namespace platform {
 class ChildProcess;
 }
 
+// The download tool's user agents: its own for feeds and episodes, a browser's for
+// artwork and radio streams, which some hosts refuse to other clients.
+inline constexpr std::string_view kMediaUserAgent = "QuarloMedia/1.1";
+inline constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/126.0 Safari/537.36";
+
 // Web-address check: http:// or https:// (trimmed, any case), no line breaks.
 bool IsHttpUrl(std::string_view text);
 // The only way a file name inside the media folder is formed.
@@ -48,9 +54,14 @@ class TSharedMediaManager {
 
   // Where the download tool lives.
   std::string CurlPath() const;
+  // The tool's command line every use shares: silent but reporting errors, following
+  // redirects, the URL taken literally (added last by the caller), TLS checks on.
+  // timeLimitSecs <= 0 means no time limit.
+  std::vector<std::string> CurlCommand(int timeLimitSecs, std::uint64_t sizeLimit,
+                                       std::string_view userAgent) const;
   // Download into memory with the status marker.
   FetchResult FetchWithTool(const std::string& url, int timeLimitSecs, std::uint64_t sizeLimit,
-                            const std::string& userAgent, int pollSleepMs) const;
+                            std::string_view userAgent, int pollSleepMs) const;
   // The shared byte-range file reply.
   void ServeMediaFile(const std::string& path, const HttpRequest& request,
                       HttpResponse& response) const;
