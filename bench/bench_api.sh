@@ -13,28 +13,13 @@ DURATION=5s
 THREADS=2
 CONNECTIONS=32
 
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench_api: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$APP/quarlo-pod" ] || { echo "bench_api: no engine at $APP/quarlo-pod" >&2; exit 1; }
-
+BENCH_NAME=bench_api
 WORK=$(mktemp -d /tmp/quarlo-bench-api.XXXXXX)
 chmod 755 "$WORK"
-ENGINE_PID=""
-NGINX_PID=""
-cleanup() {
-  [ -n "$ENGINE_PID" ] && kill -TERM "$ENGINE_PID" 2>/dev/null && wait "$ENGINE_PID" 2>/dev/null
-  [ -n "$NGINX_PID" ] && kill -TERM "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$HERE/lib.sh"
+trap bench_cleanup EXIT
+require_tools wrk nginx python3 curl
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# wrk's summary line "Requests/sec: N" as a number.
-requests_per_sec() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 # wrk's "99%" latency line, converted to milliseconds.
 p99_ms() {
   awk '$1 == "99%" {
@@ -42,65 +27,29 @@ p99_ms() {
     if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000;
     printf "%.3f", v }' "$1"
 }
-# Fails loudly when a run saw non-2xx replies or socket errors other than the
-# expected closes, which would make its figures meaningless.
-check_run() {
-  if grep -q "Non-2xx or 3xx responses" "$1"; then
-    echo "bench_api: $2 got error replies:" >&2; cat "$1" >&2; return 1
-  fi
-  return 0
-}
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # ---- the app folder: engine, interface and a 300-podcast catalogue ------------
-mkdir -p "$WORK/app"
-cp "$APP/quarlo-pod" "$WORK/app/"
-cp -r "$APP/ui" "$WORK/app/ui"
+prepare_app "$APP"
 python3 "$HERE/api/make_catalogue.py" "$PODCASTS" "$WORK/app/ui/podcasts_seed.json"
-
-"$WORK/app/quarlo-pod" --headless >"$WORK/engine.out" 2>"$WORK/engine.err" &
-ENGINE_PID=$!
-ENGINE_PORT=""
-for _ in $(seq 1 200); do
-  ENGINE_PORT=$(sed -n 's|.*Local engine listening at http://127.0.0.1:\([0-9]*\)/.*|\1|p' \
-    "$WORK/engine.out")
-  [ -n "$ENGINE_PORT" ] && break
-  kill -0 "$ENGINE_PID" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$ENGINE_PORT" ]; then
-  echo "bench_api: the engine did not start" >&2; cat "$WORK/engine.err" >&2; exit 1
-fi
-ENGINE="http://127.0.0.1:$ENGINE_PORT"
+start_engine
 sleep 1
 RSS_START=$(rss_kb "$ENGINE_PID")
 
 # ---- nginx serving the same state document ----------------------------------
-mkdir -p "$WORK/nginx/www" "$WORK/nginx/tmp"
+mkdir -p "$WORK/nginx/www"
 curl -s -o "$WORK/nginx/www/state.json" "$ENGINE/api/state"
 STATE_BYTES=$(stat -c %s "$WORK/nginx/www/state.json")
-NGINX_PORT=$(free_port)
-USER_LINE=""
-[ "$(id -u)" -eq 0 ] && USER_LINE="user root root;"
-sed -e "s|@PREFIX@|$WORK/nginx|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@USER@|$USER_LINE|" \
-  "$HERE/api/nginx.conf.in" >"$WORK/nginx/nginx.conf"
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/start.err" &
-NGINX_PID=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/state.json" && break
-  sleep 0.05
-done
-if ! cmp -s <(curl -s "http://127.0.0.1:$NGINX_PORT/state.json") "$WORK/nginx/www/state.json"; then
-  echo "bench_api: nginx does not serve the state file" >&2; cat "$WORK/nginx/start.err" >&2
-  exit 1
-fi
+start_nginx
+cmp -s <(curl -s "$NGINX/state.json") "$WORK/nginx/www/state.json" ||
+  bench_fail "nginx does not serve the state file"
 
 WRK=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency)
 status=0
 
 "${WRK[@]}" -H "Connection: close" "$ENGINE/api/state" >"$WORK/get_engine.txt" 2>&1
 check_run "$WORK/get_engine.txt" "GET /api/state" || status=1
-"${WRK[@]}" -H "Connection: close" "http://127.0.0.1:$NGINX_PORT/state.json" \
+"${WRK[@]}" -H "Connection: close" "$NGINX/state.json" \
   >"$WORK/get_nginx.txt" 2>&1
 check_run "$WORK/get_nginx.txt" "nginx" || status=1
 "${WRK[@]}" -s "$HERE/api/put_queue.lua" "$ENGINE/api/state/put" >"$WORK/put.txt" 2>&1
@@ -119,12 +68,8 @@ PUT_RPS=$(requests_per_sec "$WORK/put.txt")
 PUT_P99=$(p99_ms "$WORK/put.txt")
 PUT1_RPS=$(requests_per_sec "$WORK/put_single.txt")
 PUT1_P99=$(p99_ms "$WORK/put_single.txt")
-RATIO=$(awk -v a="$GET_ENGINE" -v b="$GET_NGINX" \
-  'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
+RATIO=$(ratio "$GET_ENGINE" "$GET_NGINX")
 
-verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {
-  ok = (op == "ge") ? (v >= t) : (v < t); print ok ? "met" : "MISSED" }'
-}
 V_RATIO=$(verdict "$RATIO" 0.5 ge)
 V_P99=$(verdict "$PUT1_P99" 5 lt)
 V_RSS=$(verdict "$RSS_AFTER" 20480 lt)

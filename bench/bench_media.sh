@@ -15,31 +15,14 @@ DURATION=${BENCH_DURATION:-5s}
 THREADS=2
 CONNECTIONS=${BENCH_CONNECTIONS:-16}
 
-for tool in wrk nginx python3 curl; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench_media: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$APP/quarlo-pod" ] || { echo "bench_media: no engine at $APP/quarlo-pod" >&2; exit 1; }
-
+BENCH_NAME=bench_media
 WORK=$(mktemp -d /tmp/quarlo-bench-media.XXXXXX)
 chmod 755 "$WORK"
-ENGINE_PID=""
-NGINX_PID=""
+source "$HERE/lib.sh"
 FIXTURE_PID=""
-stop_pid() {
-  [ -n "$1" ] && kill -TERM "$1" 2>/dev/null && wait "$1" 2>/dev/null
-}
-cleanup() {
-  stop_pid "$ENGINE_PID"
-  stop_pid "$NGINX_PID"
-  stop_pid "$FIXTURE_PID"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap 'stop_pid "$FIXTURE_PID"; bench_cleanup' EXIT
+require_tools wrk nginx python3 curl
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-requests_per_sec() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 # wrk's "Transfer/sec: 1.23GB" in MiB/s.
 mib_per_sec() {
   awk '/^Transfer\/sec:/ {
@@ -48,15 +31,6 @@ mib_per_sec() {
     else if (unit == "GB") v *= 1024; else if (unit == "TB") v *= 1048576;
     printf "%.1f", v }' "$1"
 }
-check_run() {
-  if grep -q "Non-2xx or 3xx responses" "$1"; then
-    echo "bench_media: $2 got wrong replies:" >&2; cat "$1" >&2; return 1
-  fi
-  return 0
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }'; }
-verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t) ? "met" : "MISSED" }'; }
-
 # ---- the fixture server: the outside host of the episode and the icon ----------
 python3 "$REPO/tests/fixtures/media_server.py" >"$WORK/fixture.out" 2>/dev/null &
 FIXTURE_PID=$!
@@ -70,23 +44,8 @@ done
 FIXTURE="http://127.0.0.1:$FIXTURE_PORT"
 
 # ---- the engine, its offline episode and its primed icon cache -----------------
-mkdir -p "$WORK/app"
-cp "$APP/quarlo-pod" "$WORK/app/"
-cp -r "$APP/ui" "$WORK/app/ui"
-"$WORK/app/quarlo-pod" --headless >"$WORK/engine.out" 2>"$WORK/engine.err" &
-ENGINE_PID=$!
-ENGINE_PORT=""
-for _ in $(seq 1 200); do
-  ENGINE_PORT=$(sed -n 's|.*Local engine listening at http://127.0.0.1:\([0-9]*\)/.*|\1|p' \
-    "$WORK/engine.out")
-  [ -n "$ENGINE_PORT" ] && break
-  kill -0 "$ENGINE_PID" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$ENGINE_PORT" ]; then
-  echo "bench_media: the engine did not start" >&2; cat "$WORK/engine.err" >&2; exit 1
-fi
-ENGINE="http://127.0.0.1:$ENGINE_PORT"
+prepare_app "$APP"
+start_engine
 
 curl -s -o "$WORK/download.json" -H "Content-Type: application/json" \
   -d "{\"url\":\"$FIXTURE/audio/big.mp3\",\"id\":\"bench_episode\"}" "$ENGINE/api/media/download"
@@ -109,22 +68,11 @@ stop_pid "$FIXTURE_PID"
 FIXTURE_PID=""
 
 # ---- nginx serving the same two files -------------------------------------------
-mkdir -p "$WORK/nginx/www" "$WORK/nginx/tmp"
+mkdir -p "$WORK/nginx/www"
 cp "$EPISODE" "$WORK/nginx/www/episode.mp3"
 cp "$WORK/icon.png" "$WORK/nginx/www/icon.png"
 ICON_BYTES=$(stat -c %s "$WORK/icon.png")
-NGINX_PORT=$(free_port)
-USER_LINE=""
-[ "$(id -u)" -eq 0 ] && USER_LINE="user root root;"
-sed -e "s|@PREFIX@|$WORK/nginx|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@USER@|$USER_LINE|" \
-  "$HERE/media/nginx.conf.in" >"$WORK/nginx/nginx.conf"
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/start.err" &
-NGINX_PID=$!
-NGINX="http://127.0.0.1:$NGINX_PORT"
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "$NGINX/icon.png" && break
-  sleep 0.05
-done
+start_nginx
 for range in 0-2097151 2097152-4194303 4194304-5242879; do
   for url in "$ENGINE/api/media/file/bench_episode.mp3" "$NGINX/episode.mp3"; do
     code=$(curl -s -o /dev/null -w '%{http_code}' -r "$range" "$url")
