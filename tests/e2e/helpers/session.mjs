@@ -17,6 +17,7 @@ export async function openSession({ engineEnv = {} } = {}) {
   s.engineEnv = engineEnv;
   s.engine = await startEngine(s.appDir, { env: engineEnv });
   s.cleanups.push(() => s.engine.stop());
+  await checkInterfaceServed(s.engine.url);
   s.browser = await launchBrowser();
   s.cleanups.push(() => s.browser.close());
   s.page = await s.browser.context.newPage();
@@ -27,6 +28,19 @@ export async function openSession({ engineEnv = {} } = {}) {
 }
 
 // A fresh load of the app (going from one hash to another would not reload the state).
+// The interface is the page, its shell script, its style sheet and its modules; say plainly
+// which of them the engine does not serve instead of timing out on a blank page.
+export async function checkInterfaceServed(url) {
+  const paths = ['', 'quarlo-shell.js', 'quarlo-mobile-first.css', 'js/state.js', 'fonts/fontawesome.ttf'];
+  const missing = [];
+  for (const p of paths) {
+    const res = await fetch(url + p);
+    if (res.status !== 200) missing.push(`/${p} (${res.status})`);
+    await res.arrayBuffer();
+  }
+  if (missing.length) throw new Error(`the engine does not serve the interface files: ${missing.join(', ')}`);
+}
+
 export async function openApp(s, hash = '#/discover') {
   await s.page.goto('about:blank');
   await s.page.goto(`${s.engine.url}${hash}`);
