@@ -158,7 +158,9 @@ test('the queue is reordered by keyboard and buttons and the order survives a re
   const page = s.page;
   const titles = await page.locator('.episode .ep-title').allInnerTexts();
   for (const b of await page.locator('.episode .add-queue').all()) await b.click();
+  // Three quick writes of the same section land complete and in order.
   await until(async () => (await engineState(s)).queue.length === 3, { what: 'three queued' });
+  assert.deepEqual((await engineState(s)).queue.map((q) => q.title), titles);
   await openApp(s, '#/queue');
   await page.waitForSelector('.queue-item');
   // Keyboard: move the first entry down one place.

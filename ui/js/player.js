@@ -113,7 +113,7 @@ class Player extends EventTarget {
       if (item.kind !== 'radio') this.addHistory();
     }
     // A live station is not brought back after a restart: it would reconnect on its own.
-    if (item.kind !== 'radio') store.save('player', { item: this.item, pos: resumeAt }, { quiet: true });
+    if (item.kind !== 'radio') store.save('player', { item: this.item, pos: resumeAt });
   }
 
   // Seek once the current source knows its length; a newer load cancels the wait, so one
@@ -197,8 +197,8 @@ class Player extends EventTarget {
       beacon('player', player);
       return;
     }
-    store.save('progress', progress, { quiet: true });
-    store.save('player', player, { quiet: true });
+    store.save('progress', progress);
+    store.save('player', player);
   }
 
   addHistory() {
@@ -207,7 +207,7 @@ class Player extends EventTarget {
     history.unshift({ id: item.id, title: item.title, subtitle: item.subtitle || '',
       artwork: item.artwork || '', feedUrl: item.feedUrl || '', audioUrl: item.audioUrl || '',
       kind: item.kind, playedAt: Date.now() });
-    store.save('history', history.slice(0, HISTORY_LIMIT), { quiet: true });
+    store.save('history', history.slice(0, HISTORY_LIMIT));
   }
 
   onEnded() {

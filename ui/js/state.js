@@ -31,20 +31,32 @@ function adopt(fullState, section) {
   bus.dispatchEvent(new CustomEvent('change', { detail: { section } }));
 }
 
-// Save one section. The local copy changes at once; on failure the listener is told and the
-// engine's copy is reloaded so the screen does not show unsaved data as saved.
-export async function save(section, data, { quiet = false } = {}) {
+const chains = new Map(); // section -> the promise of its last write
+const versions = new Map(); // section -> number of the newest local change
+
+// Save one section. The local copy changes at once; writes of one section go out one after
+// another, and a write that a newer change has overtaken is skipped (the newer one carries
+// it), so a slow reply can never put an older list back. On failure the listener is told and
+// the engine's copy is reloaded, so the screen does not show unsaved data as saved.
+export function save(section, data) {
+  const version = (versions.get(section) || 0) + 1;
+  versions.set(section, version);
   state = { ...state, [section]: data };
   bus.dispatchEvent(new CustomEvent('change', { detail: { section } }));
-  try {
-    const reply = await api.putSection(section, data);
-    if (!quiet) adopt(reply.state, section);
-    return true;
-  } catch (e) {
-    notifyError(e);
-    loadState().catch(() => {});
-    return false;
-  }
+  const write = async () => {
+    if (versions.get(section) !== version) return true;
+    try {
+      await api.putSection(section, state[section]);
+      return true;
+    } catch (e) {
+      notifyError(e);
+      loadState().catch(() => {});
+      return false;
+    }
+  };
+  const next = (chains.get(section) || Promise.resolve(true)).then(write);
+  chains.set(section, next);
+  return next;
 }
 
 export async function saveSettings(patch) {
