@@ -39,7 +39,7 @@ test('discover lists the catalogue with artwork and finds shows as you type', as
   await shoot(page, 'discover');
 });
 
-test('a podcast page lists the episodes with sanitised notes', async () => {
+test('a podcast page lists the episodes of RSS, Atom and JSON feeds, notes sanitised', async () => {
   await openFixturePodcast();
   const page = s.page;
   assert.equal(await page.locator('.episode').count(), 3);
@@ -54,6 +54,14 @@ test('a podcast page lists the episodes with sanitised notes', async () => {
   assert.ok(notes.length > 0);
   assert.doesNotMatch(notes, /<script|onerror|onload|javascript:/i);
   await shoot(page, 'podcast');
+  // The same page reads Atom and JSON feeds.
+  for (const [name, count] of [[/Atom Fixture Show/, 2], [/JSON Fixture Show/, 2]]) {
+    await openApp(s, '#/discover');
+    await page.getByRole('link', { name }).click();
+    await page.waitForSelector('.episode');
+    assert.equal(await page.locator('.episode').count(), count);
+    assert.equal(await page.locator('.episode .play-ep:not([disabled])').count(), count);
+  }
 });
 
 test('playing an episode advances time, and the position survives an engine restart', async () => {
@@ -143,6 +151,16 @@ test('subscribing by address reads the feed first and refuses one that fails', a
   await page.waitForSelector('#add-feed-form .error-text');
   assert.match(await page.locator('#add-feed-form .error-text').innerText(), /Could not load that online feed/);
   assert.equal((await engineState(s)).subscriptions.length, 0);
+  // A page that is not a feed is refused in words too; a feed after blank lines is fine.
+  await page.fill('#feed-address', `${s.fixtures.base}/feeds/plain.txt`);
+  await page.click('#add-feed-form button[type=submit]');
+  await page.waitForSelector('#add-feed-form .error-text:has-text("did not return a podcast feed")');
+  await page.fill('#feed-address', `${s.fixtures.base}/feeds/leading-blanks.xml`);
+  await page.click('#add-feed-form button[type=submit]');
+  await page.waitForSelector('.episode');
+  await page.click('#subscribe-btn');
+  await until(async () => (await engineState(s)).subscriptions.length === 0, { what: 'unsubscribed' });
+  await openApp(s, '#/library');
   await page.fill('#feed-address', `${s.fixtures.base}/feeds/show.atom`);
   await page.click('#add-feed-form button[type=submit]');
   await page.waitForSelector('.episode');
