@@ -98,9 +98,10 @@ test('playing an episode advances time, and the position survives an engine rest
   assert.ok(st.history.some((h) => h.title === firstTitle), 'history records the episode');
 });
 
-test('player controls skip by the configured steps, change speed and bookmark with a note', async () => {
+test('player controls: skips by the settings, speed, keyboard, media session, bookmarks, sleep timer', async () => {
   await openFixturePodcast();
   const page = s.page;
+  const playingTitle = await page.locator('.episode .ep-title').nth(1).innerText();
   await page.locator('.episode .play-ep').nth(1).click();
   await until(async () => (await audioState(page)).time > 0.5, { timeout: 15000, what: 'playback' });
   const before = (await audioState(page)).time;
@@ -123,7 +124,23 @@ test('player controls skip by the configured steps, change speed and bookmark wi
   assert.ok(mark.pos >= 14, `bookmark at ${mark.pos}`);
   await page.keyboard.press('k');
   await until(async () => (await audioState(page)).paused, { what: 'paused by keyboard' });
+  await page.keyboard.press('k');
+  await until(async () => !(await audioState(page)).paused, { what: 'playing again by keyboard' });
+  assert.equal(await page.evaluate(() => navigator.mediaSession.metadata?.title), playingTitle);
   await page.selectOption('#speed', '1');
+
+  // Sleep timer at the end of the episode: playback stops there and the queue waits.
+  await page.locator('.episode .add-queue').first().click();
+  await until(async () => (await engineState(s)).queue.length === 1, { what: 'one queued' });
+  await page.selectOption('#sleep', 'end');
+  assert.equal(await page.locator('#sleep-left').innerText(), 'Stops at end');
+  await page.evaluate(() => { const el = document.getElementById('audio-remote'); el.currentTime = el.duration - 1; });
+  await page.waitForSelector('#toast:has-text("Sleep timer")', { timeout: 15000 });
+  assert.equal((await audioState(page)).paused, true);
+  assert.equal((await engineState(s)).queue.length, 1, 'the queue did not advance');
+  await page.goto('about:blank');
+  await fetch(`${s.engine.url}api/state/put`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ section: 'queue', data: [] }) });
   await openApp(s, '#/library');
   assert.match(await page.locator('section[aria-labelledby="bm-h"]').innerText(), /Great quote here/);
 });
