@@ -5,6 +5,7 @@
 #include <climits>
 #include <exception>
 #include <mutex>
+#include <string_view>
 
 #include "api/origin_guard.h"
 #include "api/reply.h"
@@ -34,7 +35,28 @@ constexpr UiFile kUiFiles[] = {
     {"/fonts/fontawesome.ttf", "fontawesome.ttf", "font/ttf"},
     {"/app-icon.png", "app-icon.png", "image/png"},
     {"/podcasts_seed.json", "podcasts_seed.json", "application/json; charset=utf-8"},
+    // The interface's shell script and style sheet (served here until a suite router
+    // with its shared copies claims them first).
+    {"/quarlo-shell.js", "quarlo-shell.js", "application/javascript; charset=utf-8"},
+    {"/quarlo-mobile-first.css", "quarlo-mobile-first.css", "text/css; charset=utf-8"},
 };
+
+constexpr std::string_view kUiModulePrefix = "/js/";
+constexpr std::string_view kUiModuleSuffix = ".js";
+
+// The interface's script modules live flat in the "js" folder; only names of
+// lower-case letters, digits and "-" are served, so no request can leave it.
+std::string UiModuleName(std::string_view path) {
+  if (!StartsWith(path, kUiModulePrefix) || !EndsWith(path, kUiModuleSuffix)) return "";
+  std::string_view stem = path.substr(kUiModulePrefix.size(),
+                                      path.size() - kUiModulePrefix.size() - kUiModuleSuffix.size());
+  if (stem.empty()) return "";
+  for (char c : stem) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!allowed) return "";
+  }
+  return std::string(stem) + std::string(kUiModuleSuffix);
+}
 
 int SearchLimit(const std::string& text) {
   std::optional<std::int64_t> value = ParseInt64(text);
@@ -184,6 +206,11 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
           ServeFile(platform::JoinPath(uiDir_, file.fileName), file.contentType, response);
           return;
         }
+      }
+      if (std::string module = UiModuleName(path); !module.empty()) {
+        ServeFile(platform::JoinPath(platform::JoinPath(uiDir_, "js"), module),
+                  "text/javascript; charset=utf-8", response);
+        return;
       }
     }
     if (HandlePodcastApi(method, request, response)) return;

@@ -41,6 +41,28 @@ TEST_F(ApiRoutesTest, InterfaceFilesAreServedForGetInAnyCase) {
   }
 }
 
+TEST_F(ApiRoutesTest, InterfaceModulesAreServedOnlyFromTheScriptFolder) {
+  std::filesystem::create_directories(root_ / "ui" / "js");
+  WriteUi("js/player-bar.js", "export const bar = 1;");
+  WriteUi("quarlo-shell.js", "import './js/player-bar.js';");
+  WriteUi("quarlo-mobile-first.css", "body{}");
+
+  HttpResponse module = Call("GET", "/js/player-bar.js");
+  EXPECT_EQ(module.status, 200);
+  EXPECT_EQ(module.contentType, "text/javascript; charset=utf-8");
+  EXPECT_EQ(BodyOf(module), "export const bar = 1;");
+  EXPECT_EQ(Call("GET", "/quarlo-shell.js").contentType, "application/javascript; charset=utf-8");
+  EXPECT_EQ(BodyOf(Call("GET", "/quarlo-mobile-first.css")), "body{}");
+  EXPECT_EQ(Call("GET", "/js/missing.js").body, "Not found");
+
+  for (const char* target : {"/js/../index.html", "/js/..%2Findex.js", "/js/.js", "/js/Player.js",
+                             "/js/sub/x.js", "/js/a.js.map", "/js/%2e%2e.js"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Call("GET", target).body, kNotAvailable);
+  }
+  EXPECT_EQ(Call("POST", "/js/player-bar.js").body, kNotAvailable);
+}
+
 TEST_F(ApiRoutesTest, MissingInterfaceFileIsPlainNotFound) {
   std::filesystem::remove(root_ / "ui" / "fontawesome.ttf");
   HttpResponse font = Call("GET", "/fonts/fontawesome.ttf");
