@@ -233,7 +233,9 @@ test('a listening preset changes the settings, and the screen shows them', async
   // A single preference merges without touching the preset's values.
   await page.selectOption('#set-theme', 'dark');
   await until(async () => (await engineState(s)).settings.theme === 'dark', { what: 'theme saved' });
-  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  // The engine stores the theme before the page has read the reply that applies it.
+  await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark',
+    { what: 'dark theme applied' });
   assert.equal((await engineState(s)).settings.playbackSpeed, 1.5);
   await shoot(page, 'settings');
   await page.locator('.preset[data-preset="kenya_faith_pod"]').click();
