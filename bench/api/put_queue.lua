@@ -11,3 +11,10 @@ wrk.method = "POST"
 wrk.body = '{"section":"queue","data":[' .. table.concat(items, ",") .. ']}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Connection"] = "close"
+
+-- QUARLO_BENCH_PAUSE_MS paces the client: a pause after each reply, as an interface
+-- saving its queue and progress does, instead of writing back to back.
+local pause = tonumber(os.getenv("QUARLO_BENCH_PAUSE_MS") or "0")
+if pause > 0 then
+  function delay() return pause end
+end
