@@ -4,82 +4,31 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
-#include "api/http_types.h"
-#include "common/json.h"
-#include "media/umedia.h"
-#include "platform/platform.h"
+#include "test_media_fixture.h"
 
-namespace quarlo {
+namespace quarlo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MediaFilesTest : public ::testing::Test {
+// The manager's app folder is the temporary root itself, so files written beside its
+// data folder are the ones a path must never reach.
+class MediaFilesTest : public MediaTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("quarlo-media-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_);
-    media_ = std::make_unique<TSharedMediaManager>(root_.string() + "/");
-  }
-  void TearDown() override {
-    media_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  MediaFilesTest() : MediaTest("quarlo-media-", "") {}
 
-  HttpResponse Call(const std::string& method, const std::string& path,
-                    const std::string& body = "", const std::string& range = "") {
-    HttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.body = body;
-    if (!range.empty()) request.headers.emplace_back("Range", range);
-    HttpResponse response;
-    EXPECT_TRUE(media_->MediaRoute(request, response)) << path;
-    return response;
-  }
-  // The bytes a response sends, whether held as text or streamed from a file.
-  static std::string BodyOf(const HttpResponse& response) {
-    if (!response.bodyFile) return response.body;
-    std::string out;
-    char buffer[65536];
-    response.bodyFile->Seek(0);
-    for (;;) {
-      std::int64_t n = response.bodyFile->Read(buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
   static Json JsonOf(const HttpResponse& response) {
     Json value;
     EXPECT_TRUE(ParseJson(response.body, value)) << response.body;
     EXPECT_EQ(response.contentType, "application/json; charset=utf-8");
     return value;
   }
-  static void Write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
   fs::path MediaPath(const std::string& name) const { return fs::path(media_->MediaDir()) / name; }
-  std::vector<std::string> MediaNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(media_->MediaDir())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path root_;
-  std::unique_ptr<TSharedMediaManager> media_;
 };
 
 TEST_F(MediaFilesTest, ConstructorBuildsTheFoldersInsideData) {
@@ -123,7 +72,7 @@ TEST_F(MediaFilesTest, RouterClaimsOnlyTheMediaPrefixAndAnswersUnknownRoutes) {
 }
 
 TEST_F(MediaFilesTest, RangesOnATenByteFile) {
-  Write(MediaPath("ten.mp3"), "0123456789");
+  WriteBytes(MediaPath("ten.mp3"), "0123456789");
   struct Case {
     std::string range;
     int status;
@@ -173,7 +122,7 @@ TEST_F(MediaFilesTest, RangesOnATenByteFile) {
 TEST_F(MediaFilesTest, LargeFileRangesAreCappedAndWholeFilesStreamed) {
   std::string big(5 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-  Write(MediaPath("big.wav"), big);
+  WriteBytes(MediaPath("big.wav"), big);
 
   HttpResponse first = Call("GET", "/api/media/file/big.wav", "", "bytes=0-");
   EXPECT_EQ(first.status, 206);
@@ -200,7 +149,7 @@ TEST_F(MediaFilesTest, LargeFileRangesAreCappedAndWholeFilesStreamed) {
 }
 
 TEST_F(MediaFilesTest, EmptyAndMissingFiles) {
-  Write(MediaPath("empty.ogg"), "");
+  WriteBytes(MediaPath("empty.ogg"), "");
   HttpResponse empty = Call("GET", "/api/media/file/empty.ogg", "", "bytes=0-10");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.contentType, "audio/ogg");
@@ -213,9 +162,9 @@ TEST_F(MediaFilesTest, EmptyAndMissingFiles) {
 }
 
 TEST_F(MediaFilesTest, NamesInThePathNeverReachOutsideTheMediaFolder) {
-  Write(root_ / "secret.mp3", "outside");
-  Write(root_ / "data" / "secret.mp3", "outside");
-  Write(MediaPath("a_b.mp3"), "inside");
+  WriteBytes(root_ / "secret.mp3", "outside");
+  WriteBytes(root_ / "data" / "secret.mp3", "outside");
+  WriteBytes(MediaPath("a_b.mp3"), "inside");
   for (const char* path :
        {"/api/media/file/..%2F..%2Fsecret.mp3", "/api/media/file/../../secret.mp3",
         "/api/media/file/%2e%2e%2f%2e%2e%2fsecret.mp3", "/api/media/file/..%5C..%5Csecret.mp3"}) {
@@ -233,12 +182,12 @@ TEST_F(MediaFilesTest, NamesInThePathNeverReachOutsideTheMediaFolder) {
 }
 
 TEST_F(MediaFilesTest, ListingShowsFinishedFilesOnly) {
-  Write(MediaPath("one.mp3"), "abc");
-  Write(MediaPath("two.wav"), "12345");
-  Write(MediaPath("with space.mp3"), "x");
-  Write(MediaPath(".hidden.mp3"), "hidden");
-  Write(MediaPath("three.mp3.1a2b3c.tmp"), "partial");
-  Write(MediaPath("FOUR.TMP"), "partial");
+  WriteBytes(MediaPath("one.mp3"), "abc");
+  WriteBytes(MediaPath("two.wav"), "12345");
+  WriteBytes(MediaPath("with space.mp3"), "x");
+  WriteBytes(MediaPath(".hidden.mp3"), "hidden");
+  WriteBytes(MediaPath("three.mp3.1a2b3c.tmp"), "partial");
+  WriteBytes(MediaPath("FOUR.TMP"), "partial");
   fs::create_directories(MediaPath("folder.mp3"));
 
   Json list = JsonOf(Call("GET", "/api/media/files"));
@@ -266,14 +215,14 @@ TEST_F(MediaFilesTest, ListingShowsFinishedFilesOnly) {
 }
 
 TEST_F(MediaFilesTest, BothDeleteFormsRemoveTheSanitisedName) {
-  Write(MediaPath("gone_one.mp3"), "1");
-  Write(MediaPath("gone_two.mp3"), "2");
+  WriteBytes(MediaPath("gone_one.mp3"), "1");
+  WriteBytes(MediaPath("gone_two.mp3"), "2");
   EXPECT_EQ(Call("DELETE", "/api/media/file/gone%20one.mp3").body, R"({"ok":true})");
   EXPECT_EQ(Call("POST", "/api/media/delete", R"({"fileName":"gone two.mp3"})").body,
             R"({"ok":true})");
   EXPECT_EQ(Call("POST", "/api/media/delete", "not json").body, R"({"ok":true})");
   EXPECT_EQ(Call("POST", "/api/media/delete", R"({"fileName":7})").body, R"({"ok":true})");
-  EXPECT_TRUE(MediaNames().empty());
+  EXPECT_TRUE(Names(media_->MediaDir()).empty());
 }
 
 TEST_F(MediaFilesTest, UploadsDecodeForgivinglyAndReplaceByName) {
@@ -318,7 +267,7 @@ TEST_F(MediaFilesTest, UploadsDecodeForgivinglyAndReplaceByName) {
   std::vector<std::string> expected = {std::string(84, 'n') + ".ogg", "My_Song.flac", "evil.mp3",
                                        "imported_track.mp3",          "nothing.wav",  "pad.wav"};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(MediaNames(), expected);
+  EXPECT_EQ(Names(media_->MediaDir()), expected);
 }
 
 TEST_F(MediaFilesTest, StreamRedirectSendsThePlayerToTheHost) {
@@ -346,4 +295,4 @@ TEST_F(MediaFilesTest, StreamRedirectSendsThePlayerToTheHost) {
 }
 
 }  // namespace
-}  // namespace quarlo
+}  // namespace quarlo::testing

@@ -7,43 +7,20 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "api/http_types.h"
-#include "common/json.h"
 #include "media/id3.h"
-#include "media/umedia.h"
-#include "platform/platform.h"
+#include "test_media_fixture.h"
 
-namespace quarlo {
+namespace quarlo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kShimDir = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "shims";
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~ScopedEnv() { platform::SetEnv(name_, old_); }
-
- private:
-  std::string name_;
-  std::string old_;
-};
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+const fs::path kShimDir = kFixtureDir / "shims";
 
 // A 30-byte ID3v1 field: the text, then NULs.
 std::string Field(const std::string& text) {
@@ -67,65 +44,24 @@ void WriteMp3(const fs::path& path, std::size_t audioBytes, const std::string& t
   WriteBytes(path, bytes);
 }
 
-class MediaLibraryTest : public ::testing::Test {
+// The app folder sits below the root so music folders and dialog logs can sit beside it.
+class MediaLibraryTest : public MediaTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("quarlo-lib-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_ / "app");
-    media_ = std::make_unique<TSharedMediaManager>((root_ / "app").string() + "/");
-  }
-  void TearDown() override {
-    media_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  MediaLibraryTest() : MediaTest("quarlo-lib-", "app") {}
 
-  HttpResponse Call(const std::string& method, const std::string& path,
-                    const std::string& body = "", const std::string& range = "") {
-    HttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.body = body;
-    if (!range.empty()) request.headers.emplace_back("Range", range);
-    HttpResponse response;
-    EXPECT_TRUE(media_->MediaRoute(request, response)) << path;
-    return response;
-  }
-  Json CallJson(const std::string& method, const std::string& path, const std::string& body = "",
-                int expectStatus = 200) {
-    HttpResponse response = Call(method, path, body);
-    EXPECT_EQ(response.status, expectStatus) << response.body;
-    Json parsed;
-    EXPECT_TRUE(ParseJson(response.body, parsed)) << response.body;
-    return parsed;
-  }
-  Json Scan(const fs::path& folder) {
+  static std::string FolderBody(const fs::path& folder) {
     Json body = Json::object();
     body["folder"] = folder.string();
-    return CallJson("POST", "/api/media/scan-folder", DumpJson(body));
+    return DumpJson(body);
+  }
+  Json Scan(const fs::path& folder) {
+    return CallJson("POST", "/api/media/scan-folder", FolderBody(folder));
   }
   static std::map<std::string, Json> ByFileName(const Json& tracks) {
     std::map<std::string, Json> out;
     for (const Json& track : tracks) out[track["fileName"].get<std::string>()] = track;
     return out;
   }
-  static std::string BodyOf(const HttpResponse& response) {
-    if (!response.bodyFile) return response.body;
-    std::string out;
-    char buffer[65536];
-    response.bodyFile->Seek(0);
-    for (;;) {
-      std::int64_t n = response.bodyFile->Read(buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  fs::path root_;
-  std::unique_ptr<TSharedMediaManager> media_;
 };
 
 TEST(MediaId3Test, Cp1252BytesBecomeUtf8) {
@@ -248,9 +184,7 @@ TEST_F(MediaLibraryTest, ScanStopsAtEightHundredTracks) {
 TEST_F(MediaLibraryTest, MissingFolderOrAFileGivesTheNotFoundReply) {
   WriteBytes(root_ / "file.mp3", "x");
   for (const fs::path& folder : {root_ / "does-not-exist", root_ / "file.mp3"}) {
-    Json body = Json::object();
-    body["folder"] = folder.string();
-    HttpResponse response = Call("POST", "/api/media/scan-folder", DumpJson(body));
+    HttpResponse response = Call("POST", "/api/media/scan-folder", FolderBody(folder));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(
         response.body,
@@ -369,4 +303,4 @@ TEST_F(MediaPickFolderTest, KdialogIsUsedWhenZenityIsAbsent) {
 }
 
 }  // namespace
-}  // namespace quarlo
+}  // namespace quarlo::testing

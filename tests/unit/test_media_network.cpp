@@ -8,21 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "api/http_types.h"
 #include "common/crypto.h"
 #include "common/files.h"
-#include "common/json.h"
 #include "common/text.h"
 #include "common/timefmt.h"
-#include "media/umedia.h"
-#include "platform/platform.h"
+#include "test_media_fixture.h"
 
-namespace quarlo {
+namespace quarlo::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,8 +29,7 @@ namespace fs = std::filesystem;
 class FixtureServer {
  public:
   FixtureServer() {
-    const fs::path script =
-        fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "media_server.py";
+    const fs::path script = kFixtureDir / "media_server.py";
     platform::ProcessOptions options;
     options.argv = {platform::FindProgram("python3"), script.string()};
     options.joinStderr = false;
@@ -66,8 +62,10 @@ class FixtureServer {
   int port_ = 0;
 };
 
-class MediaNetworkTest : public ::testing::Test {
+class MediaNetworkTest : public MediaTest {
  protected:
+  MediaNetworkTest() : MediaTest("quarlo-medianet-", "") {}
+
   static void SetUpTestSuite() { server_ = new FixtureServer(); }
   static void TearDownTestSuite() {
     delete server_;
@@ -77,17 +75,8 @@ class MediaNetworkTest : public ::testing::Test {
     if (platform::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
     if (!server_->Running()) *server_ = FixtureServer();
     ASSERT_TRUE(server_->Running()) << "fixture server did not start";
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("quarlo-medianet-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_);
-    media_ = std::make_unique<TSharedMediaManager>(root_.string() + "/");
+    MediaTest::SetUp();
     server_->ResetLog();
-  }
-  void TearDown() override {
-    media_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   static std::string Encode(const std::string& text) {
@@ -106,40 +95,22 @@ class MediaNetworkTest : public ::testing::Test {
     request.method = "GET";
     request.path = path;
     request.query = query;
-    HttpResponse response;
-    EXPECT_TRUE(media_->MediaRoute(request, response));
-    return response;
+    return Route(request);
   }
   HttpResponse Feed(const std::string& url) {
     return Get("/api/media/fetch", "url=" + Encode(url));
   }
   HttpResponse Icon(const std::string& url) { return Get("/api/media/icon", "url=" + Encode(url)); }
   HttpResponse Post(const std::string& path, const Json& body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = path;
-    request.body = DumpJson(body);
-    HttpResponse response;
-    EXPECT_TRUE(media_->MediaRoute(request, response));
-    return response;
+    return Call("POST", path, DumpJson(body));
   }
-  static std::string BodyOf(const HttpResponse& response) {
-    if (!response.bodyFile) return response.body;
-    std::string out;
-    char buffer[65536];
-    response.bodyFile->Seek(0);
-    for (std::int64_t n; (n = response.bodyFile->Read(buffer, sizeof buffer)) > 0;) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  std::vector<std::string> Names(const std::string& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+  // Both proxies answer a fetched address alike but for how long it may be kept.
+  static void ExpectRelayed(const HttpResponse& response, const std::string& type,
+                            const std::string& cacheControl) {
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.contentType, type);
+    EXPECT_EQ(response.Header("Cache-Control"), cacheControl);
+    EXPECT_EQ(response.Header("Connection"), "close");
   }
   std::string CachePath(const std::string& url, const std::string& ending) const {
     return media_->IconCacheDir() + Md5Hex(url) + ending;
@@ -149,8 +120,6 @@ class MediaNetworkTest : public ::testing::Test {
   }
 
   static FixtureServer* server_;
-  fs::path root_;
-  std::unique_ptr<TSharedMediaManager> media_;
 };
 
 FixtureServer* MediaNetworkTest::server_ = nullptr;
@@ -196,10 +165,7 @@ TEST_F(MediaNetworkTest, FeedProxyTypesTheBodyFromItsFirstCharacter) {
   for (const Case& c : cases) {
     HttpResponse response = Feed(server_->Url(c.path));
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.contentType, c.type);
-    EXPECT_EQ(response.Header("Cache-Control"), "no-cache");
-    EXPECT_EQ(response.Header("Connection"), "close");
+    ExpectRelayed(response, c.type, "no-cache");
     EXPECT_EQ(response.body, server_->Get(c.path));
   }
   EXPECT_NE(Feed(server_->Url("/feeds/show.xml")).body.find("Fixture Radio Hour"),
@@ -226,13 +192,14 @@ TEST_F(MediaNetworkTest, FeedProxyFailures) {
 }
 
 TEST_F(MediaNetworkTest, MissingCurlGivesCleanFailures) {
-  const std::string path = platform::GetEnv("PATH");
-  platform::SetEnv("PATH", (root_ / "empty-bin").string());
-  HttpResponse feed = Feed(server_->Url("/feeds/show.xml"));
-  HttpResponse icon = Icon(server_->Url("/img/cover.png"));
-  HttpResponse download =
-      Post("/api/media/download", {{"url", server_->Url("/audio/big.mp3")}, {"id", "nocurl"}});
-  platform::SetEnv("PATH", path);
+  HttpResponse feed, icon, download;
+  {
+    ScopedEnv path("PATH", (root_ / "empty-bin").string());
+    feed = Feed(server_->Url("/feeds/show.xml"));
+    icon = Icon(server_->Url("/img/cover.png"));
+    download =
+        Post("/api/media/download", {{"url", server_->Url("/audio/big.mp3")}, {"id", "nocurl"}});
+  }
 
   const std::string unavailable =
       R"({"ok":false,"error":"Network helper is unavailable on this computer."})";
@@ -262,10 +229,7 @@ TEST_F(MediaNetworkTest, IconsAreTypedFromTheirBytesAndServedFromDiskAfterwards)
   for (const Case& c : cases) {
     HttpResponse response = Icon(server_->Url(c.path));
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.contentType, c.type);
-    EXPECT_EQ(response.Header("Cache-Control"), "public, max-age=604800");
-    EXPECT_EQ(response.Header("Connection"), "close");
+    ExpectRelayed(response, c.type, "public, max-age=604800");
     EXPECT_TRUE(BodyOf(response) == server_->Get(c.path));
     const std::string url = server_->Url(c.path);
     EXPECT_TRUE(BodyOf(response) == *ReadFileBytes(CachePath(url, ".img")));
@@ -454,4 +418,4 @@ TEST_F(MediaNetworkTest, TwoWritersOfOneNameNeverMixTheirBytes) {
 }
 
 }  // namespace
-}  // namespace quarlo
+}  // namespace quarlo::testing

@@ -7,40 +7,23 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "api/http_types.h"
-#include "common/json.h"
-#include "media/umedia.h"
-#include "platform/platform.h"
+#include "test_media_fixture.h"
 
-namespace quarlo {
+namespace quarlo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFakeCurlDir =
-    fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "shims" / "fake-curl";
+const fs::path kFakeCurlDir = kFixtureDir / "shims" / "fake-curl";
 const std::string kBrowserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/126.0 Safari/537.36";
 const std::string kTooShortError =
     "Recording stopped before audio data arrived. Try recording for a few seconds.";
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~ScopedEnv() { platform::SetEnv(name_, old_); }
-
- private:
-  std::string name_;
-  std::string old_;
-};
 
 std::uintmax_t SizeOf(const fs::path& path) {
   std::error_code error;
@@ -48,41 +31,29 @@ std::uintmax_t SizeOf(const fs::path& path) {
   return error ? 0 : size;
 }
 
-class MediaRecordingTest : public ::testing::Test {
+// The app folder sits below the root so the stand-in's log can sit beside it; the
+// stand-in goes first on PATH before the manager is built.
+class MediaRecordingTest : public MediaTest {
  protected:
+  MediaRecordingTest() : MediaTest("quarlo-rec-", "app") {}
+
   void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("quarlo-rec-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_ / "app");
+    MakeRoot();
     path_ =
         std::make_unique<ScopedEnv>("PATH", kFakeCurlDir.string() + ":" + platform::GetEnv("PATH"));
     log_ = std::make_unique<ScopedEnv>("QUARLO_FAKE_CURL_LOG", (root_ / "curl.log").string());
     mode_ = std::make_unique<ScopedEnv>("QUARLO_FAKE_CURL_MODE", "stream");
-    media_ = std::make_unique<TSharedMediaManager>((root_ / "app").string() + "/");
+    OpenManager();
   }
   void TearDown() override {
+    // The manager, which finalises a running recording, goes before its environment.
     media_.reset();
     mode_.reset();
     log_.reset();
     path_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    MediaTest::TearDown();
   }
 
-  Json CallJson(const std::string& method, const std::string& path, const std::string& body = "",
-                int expectStatus = 200) {
-    HttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.body = body;
-    HttpResponse response;
-    EXPECT_TRUE(media_->MediaRoute(request, response));
-    EXPECT_EQ(response.status, expectStatus) << response.body;
-    Json parsed;
-    EXPECT_TRUE(ParseJson(response.body, parsed)) << response.body;
-    return parsed;
-  }
   Json Start(const std::string& station, const std::string& mode = "stream") {
     platform::SetEnv("QUARLO_FAKE_CURL_MODE", mode);
     Json body = Json::object();
@@ -120,9 +91,7 @@ class MediaRecordingTest : public ::testing::Test {
     return args;
   }
 
-  fs::path root_;
   std::unique_ptr<ScopedEnv> path_, log_, mode_;
-  std::unique_ptr<TSharedMediaManager> media_;
 };
 
 TEST_F(MediaRecordingTest, RecordsWhileRunningAndKeepsTheFileOnStop) {
@@ -238,7 +207,7 @@ TEST_F(MediaRecordingTest, DestroyingTheManagerFinalisesARunningRecording) {
   EXPECT_GE(SizeOf(file), 300u);
 
   // And one that received nothing leaves no file.
-  media_ = std::make_unique<TSharedMediaManager>((root_ / "app").string() + "/");
+  OpenManager();
   fs::path silentFile = MediaPath(Start("Nothing", "silent"));
   for (int i = 0; i < 200 && !fs::exists(silentFile); ++i) platform::SleepMs(25);
   ASSERT_TRUE(fs::exists(silentFile));
@@ -270,9 +239,7 @@ TEST_F(MediaRecordingTest, StartRequestInputs) {
       R"({"ok":false,"error":"Start playing a live station first before recording."})";
   for (const char* body : {R"({})", R"({"url":"ftp://example.test/live"})",
                            R"({"url":"http://127.0.0.1/a\nb"})", R"({"url":42})", "not json"}) {
-    HttpRequest request{"POST", "/api/media/record/start", "", {}, body, ""};
-    HttpResponse response;
-    media_->MediaRoute(request, response);
+    HttpResponse response = Call("POST", "/api/media/record/start", body);
     EXPECT_EQ(response.status, 400) << body;
     EXPECT_EQ(response.body, refused) << body;
   }
@@ -306,10 +273,8 @@ TEST_F(MediaRecordingTest, StartRequestInputs) {
 TEST_F(MediaRecordingTest, MissingDownloadToolAnswers500AndLeavesNothingRunning) {
   fs::create_directories(root_ / "empty-bin");
   ScopedEnv path("PATH", (root_ / "empty-bin").string());
-  HttpRequest request{
-      "POST", "/api/media/record/start", "", {}, R"({"url":"http://127.0.0.1:9/live"})", ""};
-  HttpResponse response;
-  media_->MediaRoute(request, response);
+  HttpResponse response =
+      Call("POST", "/api/media/record/start", R"({"url":"http://127.0.0.1:9/live"})");
   EXPECT_EQ(response.status, 500);
   Json reply;
   ASSERT_TRUE(ParseJson(response.body, reply));
@@ -321,4 +286,4 @@ TEST_F(MediaRecordingTest, MissingDownloadToolAnswers500AndLeavesNothingRunning)
 }
 
 }  // namespace
-}  // namespace quarlo
+}  // namespace quarlo::testing
