@@ -47,22 +47,18 @@ cmp -s <(curl -s "$NGINX/state.json") "$WORK/nginx/www/state.json" ||
 WRK=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency)
 status=0
 
-"${WRK[@]}" -H "Connection: close" "$ENGINE/api/state" >"$WORK/get_engine.txt" 2>&1
-check_run "$WORK/get_engine.txt" "GET /api/state" || status=1
-"${WRK[@]}" -H "Connection: close" "$NGINX/state.json" \
-  >"$WORK/get_nginx.txt" 2>&1
-check_run "$WORK/get_nginx.txt" "nginx" || status=1
-"${WRK[@]}" -s "$HERE/api/put_queue.lua" "$ENGINE/api/state/put" >"$WORK/put.txt" 2>&1
-check_run "$WORK/put.txt" "POST /api/state/put" || status=1
+run_load get_engine "GET /api/state" "${WRK[@]}" -H "Connection: close" "$ENGINE/api/state" ||
+  status=1
+run_load get_nginx "nginx" "${WRK[@]}" -H "Connection: close" "$NGINX/state.json" || status=1
+run_load put "POST /api/state/put" "${WRK[@]}" -s "$HERE/api/put_queue.lua" \
+  "$ENGINE/api/state/put" || status=1
 # One client alone: the write's own latency, without queueing behind the API lock,
 # back to back (the disk syncs of the log checkpoints land in the tail) and paced at
 # one write per 10 ms, still far above what an interface sends.
-wrk -t1 -c1 -d"$DURATION" --latency -s "$HERE/api/put_queue.lua" "$ENGINE/api/state/put" \
-  >"$WORK/put_single.txt" 2>&1
-check_run "$WORK/put_single.txt" "POST /api/state/put (1 client)" || status=1
-QUARLO_BENCH_PAUSE_MS=10 wrk -t1 -c1 -d10s --latency -s "$HERE/api/put_queue.lua" \
-  "$ENGINE/api/state/put" >"$WORK/put_paced.txt" 2>&1
-check_run "$WORK/put_paced.txt" "POST /api/state/put (1 client, paced)" || status=1
+run_load put_single "POST /api/state/put (1 client)" wrk -t1 -c1 -d"$DURATION" --latency \
+  -s "$HERE/api/put_queue.lua" "$ENGINE/api/state/put" || status=1
+run_load put_paced "POST /api/state/put (1 client, paced)" env QUARLO_BENCH_PAUSE_MS=10 \
+  wrk -t1 -c1 -d10s --latency -s "$HERE/api/put_queue.lua" "$ENGINE/api/state/put" || status=1
 
 sleep 2
 RSS_AFTER=$(rss_kb "$ENGINE_PID")

@@ -89,16 +89,14 @@ fi
 
 WRK=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION")
 status=0
-"${WRK[@]}" -s "$HERE/media/ranges.lua" "$ENGINE/api/media/file/bench_episode.mp3" \
-  >"$WORK/range_engine.txt" 2>&1
-check_run "$WORK/range_engine.txt" "engine ranges" || status=1
-"${WRK[@]}" -s "$HERE/media/ranges.lua" "$NGINX/episode.mp3" >"$WORK/range_nginx.txt" 2>&1
-check_run "$WORK/range_nginx.txt" "nginx ranges" || status=1
-"${WRK[@]}" -H "Connection: close" "$ENGINE/api/media/icon?$ICON_QUERY" \
-  >"$WORK/icon_engine.txt" 2>&1
-check_run "$WORK/icon_engine.txt" "engine icon" || status=1
-"${WRK[@]}" -H "Connection: close" "$NGINX/icon.png" >"$WORK/icon_nginx.txt" 2>&1
-check_run "$WORK/icon_nginx.txt" "nginx icon" || status=1
+run_load range_engine "engine ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
+  "$ENGINE/api/media/file/bench_episode.mp3" || status=1
+run_load range_nginx "nginx ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
+  "$NGINX/episode.mp3" || status=1
+run_load icon_engine "engine icon" "${WRK[@]}" -H "Connection: close" \
+  "$ENGINE/api/media/icon?$ICON_QUERY" || status=1
+run_load icon_nginx "nginx icon" "${WRK[@]}" -H "Connection: close" "$NGINX/icon.png" ||
+  status=1
 
 RANGE_ENGINE=$(mib_per_sec "$WORK/range_engine.txt")
 RANGE_NGINX=$(mib_per_sec "$WORK/range_nginx.txt")

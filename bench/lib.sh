@@ -37,6 +37,13 @@ check_run() {
   fi
   return 0
 }
+# Runs a load command (wrk and its arguments) into $WORK/<name>.txt and checks the run.
+run_load() {
+  local name=$1 label=$2
+  shift 2
+  "$@" >"$WORK/$name.txt" 2>&1
+  check_run "$WORK/$name.txt" "$label"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }'; }
 # "met" when the value is at least (ge) or below (lt) the target.
 verdict() { awk -v v="$1" -v t="$2" -v op="${3:-ge}" 'BEGIN {
