@@ -131,8 +131,9 @@ struct Shared {
   // Connection threads are kept for a while after their connection ends and take the
   // next one, so a busy engine does not create and tear down a thread per request.
   // A connection never waits for another: with no idle thread, a new one starts.
+  // An accepted socket still on the acceptor's context; the connection thread moves
+  // it onto its own context.
   struct Job {
-    std::shared_ptr<asio::io_context> context;
     tcp::socket socket;
   };
   std::deque<Job> jobs;
@@ -389,7 +390,10 @@ constexpr auto kThreadIdleLife = std::chrono::seconds(30);
 
 // A connection thread: serves connections one after another, ends when it has been
 // idle for a while or the server goes away.
+// Each thread keeps one I/O context for all the connections it serves, so a
+// connection costs no new event queue, wake-up descriptor or timer descriptor.
 void ConnectionThread(std::shared_ptr<Shared> shared) {
+  asio::io_context context(1);
   std::unique_lock<std::mutex> lock(shared->mutex);
   while (true) {
     if (!shared->jobs.empty()) {
@@ -397,7 +401,24 @@ void ConnectionThread(std::shared_ptr<Shared> shared) {
         Shared::Job job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
         lock.unlock();
-        ServeConnection(*shared, *job.context, std::move(job.socket));
+        ErrorCode ec;
+        tcp::endpoint local = job.socket.local_endpoint(ec);
+        tcp::socket socket(context);
+        if (!ec) {
+          auto handle = job.socket.release(ec);
+          if (!ec) socket.assign(local.protocol(), handle, ec);
+          if (ec) {
+            ErrorCode ignored;
+            asio::detail::socket_ops::state_type state = 0;
+            asio::detail::socket_ops::close(handle, state, true, ignored);
+          }
+        }
+        if (!ec) {
+          ServeConnection(*shared, context, std::move(socket));
+        } else {
+          std::lock_guard<std::mutex> guard(shared->mutex);
+          --shared->active;
+        }
       }
       lock.lock();
       continue;
@@ -425,9 +446,7 @@ struct HttpServer::Impl {
   std::atomic<bool> active{false};
 
   void Accept(tcp::acceptor& acceptor) {
-    auto peerContext = std::make_shared<asio::io_context>(1);
-    acceptor.async_accept(*peerContext, [this, &acceptor, peerContext](ErrorCode ec,
-                                                                      tcp::socket socket) {
+    acceptor.async_accept([this, &acceptor](ErrorCode ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors or similar: pause briefly instead of spinning.
@@ -435,15 +454,15 @@ struct HttpServer::Impl {
         timer->async_wait([this, &acceptor, timer](ErrorCode) { Accept(acceptor); });
         return;
       }
-      Launch(peerContext, std::move(socket));
+      Launch(std::move(socket));
       Accept(acceptor);
     });
   }
 
-  void Launch(std::shared_ptr<asio::io_context> peerContext, tcp::socket socket) {
+  void Launch(tcp::socket socket) {
     std::unique_lock<std::mutex> lock(shared->mutex);
     ++shared->active;
-    shared->jobs.push_back(Shared::Job{std::move(peerContext), std::move(socket)});
+    shared->jobs.push_back(Shared::Job{std::move(socket)});
     if (shared->idleThreads >= static_cast<int>(shared->jobs.size())) {
       shared->work.notify_one();
       return;
