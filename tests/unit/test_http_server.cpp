@@ -261,15 +261,23 @@ std::vector<std::unique_ptr<tcp::acceptor>> HoldPorts(asio::io_context& context,
   return held;
 }
 
-TEST_F(HttpApiThreadTest, TakenPortMovesToTheNextOne) {
-  asio::io_context context;
+// Holds `count` consecutive ports of a random free run in 19100..19899; `first` is
+// the run's first port. Empty when no free run was found.
+std::vector<std::unique_ptr<tcp::acceptor>> HoldFreePorts(asio::io_context& context, int count,
+                                                          std::uint16_t& first) {
   std::mt19937 random(std::random_device{}());
-  std::uint16_t first = 0;
   std::vector<std::unique_ptr<tcp::acceptor>> held;
   for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
     first = static_cast<std::uint16_t>(19100 + random() % 800);
-    held = HoldPorts(context, first, 1);
+    held = HoldPorts(context, first, count);
   }
+  return held;
+}
+
+TEST_F(HttpApiThreadTest, TakenPortMovesToTheNextOne) {
+  asio::io_context context;
+  std::uint16_t first = 0;
+  std::vector<std::unique_ptr<tcp::acceptor>> held = HoldFreePorts(context, 1, first);
   ASSERT_FALSE(held.empty());
 
   TPodcastApiThread& api = Api(first);
@@ -289,13 +297,8 @@ TEST_F(HttpApiThreadTest, TakenPortMovesToTheNextOne) {
 
 TEST_F(HttpApiThreadTest, GivesUpAfterSixteenTakenPorts) {
   asio::io_context context;
-  std::mt19937 random(std::random_device{}());
   std::uint16_t first = 0;
-  std::vector<std::unique_ptr<tcp::acceptor>> held;
-  for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
-    first = static_cast<std::uint16_t>(19100 + random() % 800);
-    held = HoldPorts(context, first, TPodcastApiThread::kPortAttempts);
-  }
+  std::vector<std::unique_ptr<tcp::acceptor>> held = HoldFreePorts(context, TPodcastApiThread::kPortAttempts, first);
   ASSERT_FALSE(held.empty());
   TPodcastApiThread& api = Api(first);
   api.Start();
