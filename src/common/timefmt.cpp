@@ -19,45 +19,38 @@ void AppendNumber(std::string& out, int value, int width) {
 }  // namespace
 
 std::string FormatDateTime(std::string_view pattern, const LocalDateTime& when) {
+  struct Token {
+    std::string_view text;
+    int LocalDateTime::*field;
+  };
+  // Longest tokens first; "mm" is the month unless it follows an hour (below).
+  static constexpr Token kTokens[] = {
+      {"yyyy", &LocalDateTime::year},   {"zzz", &LocalDateTime::millisecond},
+      {"mm", &LocalDateTime::month},    {"dd", &LocalDateTime::day},
+      {"hh", &LocalDateTime::hour},     {"nn", &LocalDateTime::minute},
+      {"ss", &LocalDateTime::second},
+  };
   std::string out;
-  bool afterHour = false;  // "mm" right after an hour means minutes
+  bool afterHour = false;  // "mm" right after an hour (a ":" between allowed) is minutes
   std::size_t i = 0;
   while (i < pattern.size()) {
-    std::string_view rest = pattern.substr(i);
-    if (rest.substr(0, 4) == "yyyy") {
-      AppendNumber(out, when.year, 4);
-      i += 4;
-      afterHour = false;
-    } else if (rest.substr(0, 3) == "zzz") {
-      AppendNumber(out, when.millisecond, 3);
-      i += 3;
-      afterHour = false;
-    } else if (rest.substr(0, 2) == "mm") {
-      AppendNumber(out, afterHour ? when.minute : when.month, 2);
-      i += 2;
-      afterHour = false;
-    } else if (rest.substr(0, 2) == "dd") {
-      AppendNumber(out, when.day, 2);
-      i += 2;
-      afterHour = false;
-    } else if (rest.substr(0, 2) == "hh") {
-      AppendNumber(out, when.hour, 2);
-      i += 2;
-      afterHour = true;
-    } else if (rest.substr(0, 2) == "nn") {
-      AppendNumber(out, when.minute, 2);
-      i += 2;
-      afterHour = false;
-    } else if (rest.substr(0, 2) == "ss") {
-      AppendNumber(out, when.second, 2);
-      i += 2;
-      afterHour = false;
-    } else {
-      out += pattern[i];
-      ++i;
-      // a separator between "hh" and "mm" keeps the minutes meaning
-      if (pattern[i - 1] != ':') afterHour = false;
+    const Token* match = nullptr;
+    for (const Token& token : kTokens) {
+      if (pattern.substr(i, token.text.size()) == token.text) {
+        match = &token;
+        break;
+      }
     }
+    if (match == nullptr) {
+      if (pattern[i] != ':') afterHour = false;
+      out += pattern[i++];
+      continue;
+    }
+    int LocalDateTime::*field = match->field;
+    if (field == &LocalDateTime::month && afterHour) field = &LocalDateTime::minute;
+    AppendNumber(out, when.*field, static_cast<int>(match->text.size()));
+    afterHour = field == &LocalDateTime::hour;
+    i += match->text.size();
   }
   return out;
 }
