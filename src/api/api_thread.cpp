@@ -1,9 +1,9 @@
 // TPodcastApiThread: owns the HTTP server and the media manager, runs the accept loop
 // on its own thread and moves to the next port when a bind fails. stateMutex_ guards
 // the listening state, the stop request and every swap of server_.
-#include "api/http_server.h"
-#include "api/uapi.h"
-#include "media/umedia.h"
+#include "http/http.h"
+#include "api/api.h"
+#include "media/media.h"
 #include "platform/platform.h"
 
 namespace quarlo {

@@ -7,14 +7,13 @@
 #include <mutex>
 #include <string_view>
 
-#include "api/origin_guard.h"
-#include "api/reply.h"
-#include "api/uapi.h"
+#include "http/http.h"
+#include "api/api.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "media/umedia.h"
+#include "media/media.h"
 #include "platform/platform.h"
-#include "store/udb.h"
+#include "store/store.h"
 
 namespace quarlo {
 namespace {

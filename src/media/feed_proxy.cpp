@@ -3,12 +3,12 @@
 // fetches of the same image race harmlessly (the later rename wins).
 #include <stdexcept>
 
-#include "api/reply.h"
+#include "http/http.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/timefmt.h"
-#include "media/umedia.h"
+#include "media/media.h"
 #include "platform/platform.h"
 
 namespace quarlo {

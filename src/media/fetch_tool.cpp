@@ -1,7 +1,7 @@
 // The command-line download tool (curl): where it lives and in-memory fetches that
 // carry the HTTP status back through a marker written after the body. Every run is
 // an argument array (never a shell) with the address taken literally (-g).
-#include "media/umedia.h"
+#include "media/media.h"
 
 #include "common/text.h"
 #include "platform/platform.h"

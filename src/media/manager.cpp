@@ -1,11 +1,11 @@
 // The media manager: its folders, the "/api/media/" dispatch table and the shared
 // name, type and image tools. The router itself takes no lock; the handlers that
 // touch recording state or the local-track table take mediaLock_ themselves.
-#include "media/umedia.h"
+#include "media/media.h"
 
 #include <exception>
 
-#include "api/reply.h"
+#include "http/http.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timefmt.h"

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "api/reply.h"
+#include "http/http.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timefmt.h"
-#include "media/umedia.h"
+#include "media/media.h"
 #include "platform/platform.h"
 
 namespace quarlo {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api/uapi.h"
+#include "api/api.h"
 #include "platform/platform.h"
 #include "shell/window_host.h"
-#include "store/udb.h"
+#include "store/store.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"
-#include "store/udb.h"
+#include "store/store.h"
 
 namespace quarlo {
 namespace {

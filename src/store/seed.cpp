@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "store/udb.h"
+#include "store/store.h"
 
 namespace quarlo {
 namespace {

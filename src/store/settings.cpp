@@ -2,7 +2,7 @@
 // listening presets. Callers hold the API lock.
 #include "common/json.h"
 #include "common/text.h"
-#include "store/udb.h"
+#include "store/store.h"
 
 namespace quarlo {
 namespace {

@@ -10,11 +10,11 @@
 #include <random>
 #include <string>
 
-#include "api/http_types.h"
-#include "api/uapi.h"
+#include "http/types.h"
+#include "api/api.h"
 #include "common/json.h"
 #include "platform/platform.h"
-#include "store/udb.h"
+#include "store/store.h"
 
 namespace quarlo::testing {
 

@@ -1,7 +1,7 @@
 // The cross-site guard: Host names, ports and Origins that are refused or let through.
 #include <gtest/gtest.h>
 
-#include "api/origin_guard.h"
+#include "http/origin_guard.h"
 
 namespace quarlo::testing {
 namespace {

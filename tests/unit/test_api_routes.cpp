@@ -2,7 +2,7 @@
 // query decoding, state writes, settings and presets, and refused bodies.
 #include "test_api_fixture.h"
 
-#include "media/umedia.h"
+#include "media/media.h"
 
 namespace quarlo::testing {
 namespace {

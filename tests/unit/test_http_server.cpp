@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "api/http_server.h"
+#include "http/server.h"
 #include "test_api_fixture.h"
 
 namespace quarlo::testing {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/types.h"
 #include "common/json.h"
-#include "media/umedia.h"
+#include "media/media.h"
 #include "platform/platform.h"
 
 namespace quarlo::testing {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/timefmt.h"
-#include "media/umedia.h"
+#include "media/media.h"
 
 namespace quarlo {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "store/udb.h"
+#include "store/store.h"
 
 namespace quarlo::testing {
 

@@ -1,6 +1,6 @@
 // Header lookups on the plain request and response values; names compare
 // case-insensitively, as HTTP field names do.
-#include "api/http_types.h"
+#include "http/types.h"
 
 namespace quarlo {
 namespace {

@@ -3,11 +3,11 @@
 // rebinding page reaches us under its own host name. Both are refused here, before
 // any route runs. Direct clients (curl, the interface itself, phones that load the
 // interface by the PC's LAN address) send their own Host and a matching Origin.
-#include "api/origin_guard.h"
+#include "http/origin_guard.h"
 
 #include <algorithm>
 
-#include "api/reply.h"
+#include "http/reply.h"
 #include "common/text.h"
 
 namespace quarlo {

@@ -1,6 +1,6 @@
 // Reply helpers (JSON replies, file replies) and request readers (body object, query
 // parameters, URL decoding) shared by the podcast API and the media router.
-#include "api/reply.h"
+#include "http/reply.h"
 
 #include <stdexcept>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "api/http_types.h"
+#include "http/http.h"
 
 namespace quarlo {
 

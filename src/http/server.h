@@ -1,5 +1,5 @@
 // A small HTTP/1.1 server: an accept loop, one thread per connection, one request
-// per connection (every reply closes it). Boost.Beast stays inside http_server.cpp.
+// per connection (every reply closes it). Boost.Beast stays inside server.cpp.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/http_types.h"
+#include "http/types.h"
 
 namespace quarlo {
 

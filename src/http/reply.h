@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_types.h"
+#include "http/types.h"
 
 namespace quarlo {
 

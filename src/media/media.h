@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http.h"
 
 namespace quarlo {
 

@@ -5,7 +5,7 @@
 // writes carry deadlines (a silent client is dropped) without any shared event loop.
 // Shared::mutex guards the live-connection set, the counters shutdown waits on and
 // the queue that hands accepted connections to connection threads.
-#include "api/http_server.h"
+#include "http/server.h"
 
 #include <utility>  // before Asio, whose coroutine header needs std::exchange
 #include <algorithm>
@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "api/reply.h"
+#include "http/reply.h"
 #include "platform/platform.h"
 
 namespace quarlo {
