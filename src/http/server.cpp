@@ -295,6 +295,9 @@ class Connection {
     ErrorCode ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) request.remoteAddress = peer.address().to_string();
+    // The socket outlives the handler call, so the probe never sees a closed handle.
+    auto handle = static_cast<std::intptr_t>(stream_.socket().native_handle());
+    request.clientGone = [handle] { return platform::SocketPeerClosed(handle); };
     return request;
   }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,13 @@ struct HttpRequest {
   std::string query;   // raw text after "?", not decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string remoteAddress;  // peer IP, for information
+  std::string remoteAddress;  // peer IP
+  // True once the client has closed its end of the connection, so it can never read
+  // the reply: long work (an outbound fetch, a download) polls it and stops early.
+  // Unset when the request did not come from a socket (tests, replays).
+  std::function<bool()> clientGone;
+
+  bool ClientGone() const { return clientGone && clientGone(); }
 
   // First header of that name (case-insensitive); "" when absent.
   std::string Header(std::string_view name) const;

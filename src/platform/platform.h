@@ -80,6 +80,9 @@ void SleepMs(std::uint32_t ms);
 std::string HostName();
 // True when a TCP connection to host:port is accepted within the timeout.
 bool TcpConnectProbe(const std::string& host, std::uint16_t port, int timeoutMs = 250);
+// True when the peer of a connected socket has closed or reset it (checked without
+// waiting and without consuming data); false while it is open or when unknown.
+bool SocketPeerClosed(std::intptr_t nativeSocket);
 // Locates a program the way a shell would, without running one; "" when absent.
 std::string FindProgram(const std::string& name);
 

@@ -192,6 +192,35 @@ TEST(HttpServerTest, RefusesBadRequestsAndKeepsServing) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Long handlers learn that their client has gone, and only then.
+TEST(HttpServerTest, HandlerSeesItsClientGoAway) {
+  std::promise<bool> goneSeen;
+  std::atomic<bool> goneWhileConnected{true};
+  std::atomic<int> calls{0};
+  RunningServer server([&](const HttpRequest& request, HttpResponse& response) {
+    if (++calls == 1) {
+      goneWhileConnected = request.ClientGone();
+      response.body = "ok";
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!request.ClientGone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    goneSeen.set_value(request.ClientGone());
+  });
+  ASSERT_NE(server.Port(), 0);
+  Exchange present = Talk(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StatusOf(present.reply), 200);
+  EXPECT_FALSE(goneWhileConnected.load());
+
+  Talk(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n", /*closeAfterSend=*/true);
+  auto gone = goneSeen.get_future();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+  EXPECT_FALSE(HttpRequest().ClientGone());  // no socket behind it: never gone
+}
+
 TEST(HttpServerTest, SilentClientIsDropped) {
   HttpServerLimits limits;
   limits.headTimeoutMs = 200;

@@ -1,4 +1,5 @@
-// The TCP connect probe: a non-blocking connect with a time limit, closed at once.
+// The TCP connect probe (a non-blocking connect with a time limit, closed at once)
+// and the check whether a connection's peer has gone away.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -53,6 +54,22 @@ bool TcpConnectProbe(const std::string& host, std::uint16_t port, int timeoutMs)
   }
   ::freeaddrinfo(found);
   return accepted;
+}
+
+bool SocketPeerClosed(std::intptr_t nativeSocket) {
+  if (nativeSocket < 0) return false;
+  struct pollfd watch = {static_cast<int>(nativeSocket), POLLIN | POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&watch, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  // Readable without a hang-up mark: data the client sent after its request, or
+  // the end of the stream on systems without POLLRDHUP.
+  char byte;
+  ssize_t got = ::recv(static_cast<int>(nativeSocket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace quarlo::platform
