@@ -102,10 +102,10 @@ void SearchCatalog(TPodcastDB& db, const HttpRequest& request, HttpResponse& res
 // other object is itself a patch.
 void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
   Json body;
-  if (!ParseBodyObject(request.body, body)) {
+  auto unreadable = [&] {
     SendJson(R"({"ok":false,"error":"Could not read saved changes."})", 400, response);
-    return;
-  }
+  };
+  if (!ParseBodyObject(request.body, body)) return unreadable();
   bool ok = false;
   auto patch = body.find("patch");
   if (patch != body.end() && patch->is_object()) {
@@ -113,8 +113,13 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
   } else {
     std::string section = JsonTrimmedStr(body, "section");
     auto data = body.find("data");
-    ok = !section.empty() && data != body.end() ? db.PutSection(section, DumpJson(*data))
-                                                : db.ApplyPatch(&body);
+    if (!section.empty() && data != body.end()) {
+      // "ok" leads the state document; storing it would poison every later read.
+      if (TPodcastDB::IsReservedSectionName(section)) return unreadable();
+      ok = db.PutSection(section, DumpJson(*data));
+    } else {
+      ok = db.ApplyPatch(&body);
+    }
   }
   if (!ok) {
     SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);

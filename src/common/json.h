@@ -10,7 +10,12 @@ namespace quarlo {
 
 using Json = nlohmann::ordered_json;
 
-// Parses UTF-8 JSON text; false (and `out` untouched) on any syntax error.
+// Deepest nesting of arrays and objects a document may have; deeper text does not read.
+inline constexpr std::size_t kJsonMaxDepth = 256;
+
+// Parses UTF-8 JSON text; false (and `out` untouched) on any syntax error, invalid
+// UTF-8 or nesting deeper than kJsonMaxDepth. A repeated member keeps its first place
+// and takes the later value.
 bool ParseJson(std::string_view text, Json& out);
 // Compact serialisation; invalid UTF-8 in strings is replaced, never thrown.
 std::string DumpJson(const Json& value);

@@ -168,9 +168,14 @@ std::string TPodcastDB::GetSection(const std::string& name) {
   return value ? std::string(*value) : std::string();
 }
 
+bool TPodcastDB::IsReservedSectionName(std::string_view trimmedName) {
+  return trimmedName == "ok";
+}
+
 bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText) {
   std::string key = Trim(name);
-  if (key.empty() || db_ == nullptr) return false;
+  // "ok" leads the state document; a section of that name would take its place.
+  if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
   std::string text = Trim(jsonText);
   if (text.empty()) text = "null";
   // Invalid UTF-8 is a syntax error to the parser, so such a value is refused here.
@@ -196,7 +201,7 @@ bool TPodcastDB::ApplyPatch(const Json* patch) {
   try {
     for (const auto& [memberName, value] : patch->items()) {
       std::string key = Trim(memberName);
-      if (key.empty() || key == "ok") continue;
+      if (key.empty() || IsReservedSectionName(key)) continue;
       if (!PutSection(key, DumpJson(value))) {
         ExecSql("ROLLBACK;");
         return false;
@@ -212,7 +217,8 @@ bool TPodcastDB::ApplyPatch(const Json* patch) {
 
 std::string TPodcastDB::StateJson() {
   // Members in document order; a later member with the same name removes the earlier
-  // one, so a section named "ok" takes the place of the leading flag.
+  // one. A row named "ok" (left by an older engine; none can be written now) is left
+  // out, so the leading flag always reads true.
   struct Member {
     std::string name;
     const std::string* text;
@@ -230,6 +236,7 @@ std::string TPodcastDB::StateJson() {
       auto stored = rows.Column(1);
       if (!key || !stored) continue;
       std::string name(*key);
+      if (IsReservedSectionName(name)) continue;
       const auto& entry = renderCache_->Render(name, *stored);
       if (!entry.parses) continue;
       auto [found, added] = position.try_emplace(name, members.size());

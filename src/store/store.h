@@ -24,6 +24,8 @@ class TPodcastDB {
 
   bool ExecSql(const std::string& sql);
   static std::string QuoteSql(std::string_view text);
+  // "ok" leads the app state document and is never a section name.
+  static bool IsReservedSectionName(std::string_view trimmedName);
   std::string GetSection(const std::string& name);
   bool PutSection(const std::string& name, const std::string& jsonText);
   // Writes every member as a section in one transaction; false when no object is given.

@@ -99,3 +99,25 @@ def test_many_small_bad_requests_in_a_row_leave_the_engine_healthy(eng):
         eng.post("/api/state/put", body=b"{" * (i + 1))
     assert eng.sections() == before
     assert eng.running()
+
+
+@pytest.mark.parametrize("path", ["/api/settings", "/api/state/put", "/api/preset",
+                                  "/api/media/scan-folder"])
+def test_deeply_nested_bodies_never_end_the_engine(eng, path):
+    before = eng.sections()
+    body = b'{"x":' + b"[" * 100_000 + b"]" * 100_000 + b"}"
+    reply = eng.post(path, body=body, headers={"Content-Type": "application/json"})
+    assert reply.status in (200, 400), reply
+    if path in ("/api/settings", "/api/state/put"):
+        assert reply.status == 400
+    assert eng.running()
+    assert eng.sections().get("queue") == before["queue"]
+    assert "x" not in eng.sections()
+
+
+def test_a_section_named_ok_cannot_poison_the_state(eng):
+    reply = eng.post("/api/state/put", json={"section": "ok", "data": False})
+    assert reply.status == 400
+    assert reply.json() == READ_ERROR
+    assert eng.get("/api/state").json()["ok"] is True
+    assert "ok" not in eng.sections()

@@ -187,6 +187,48 @@ TEST_F(ApiRoutesTest, UnreadableBodiesAreRefusedAndChangeNothing) {
   EXPECT_EQ(db_->StateJson(), before);
 }
 
+// A section named "ok" would replace the state document's leading flag for good.
+TEST_F(ApiRoutesTest, SectionNamedOkIsRefused) {
+  std::string before = db_->StateJson();
+  for (const char* body : {R"({"section":"ok","data":false})", R"({"section":" ok ","data":1})"}) {
+    SCOPED_TRACE(body);
+    HttpResponse put = Call("POST", "/api/state/put", body);
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(put.body, R"({"ok":false,"error":"Could not read saved changes."})");
+  }
+  EXPECT_EQ(Call("POST", "/api/state/put", R"({"patch":{"ok":false}})").status, 200);
+  EXPECT_EQ(db_->StateJson(), before);
+  EXPECT_EQ(Parsed(Call("GET", "/api/state").body)["ok"], true);
+}
+
+// Deep nesting is unreadable input to every route that takes a body: each answers as
+// it does for any unreadable body, and nothing deep is ever stored or serialised.
+TEST_F(ApiRoutesTest, DeeplyNestedBodiesAreUnreadableOnEveryRoute) {
+  struct Route {
+    const char* path;
+    int deepStatus;  // a route that ignores an unreadable body answers as for "{}"
+  } routes[] = {
+      {"/api/state/put", 400}, {"/api/settings", 400}, {"/api/preset", 200},
+      {"/api/media/record/start", 400}, {"/api/media/scan-folder", 200},
+  };
+  for (std::size_t depth : {std::size_t{255}, std::size_t{256}, std::size_t{257},
+                            std::size_t{100000}}) {
+    // {"x": depth × "[" … "]" }: depth + 1 levels in all.
+    std::string body = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    for (const Route& route : routes) {
+      SCOPED_TRACE(std::string(route.path) + " at depth " + std::to_string(depth + 1));
+      HttpResponse response = Call("POST", route.path, body);
+      bool readable = depth + 1 <= kJsonMaxDepth;
+      if (!readable) EXPECT_EQ(response.status, route.deepStatus);
+      if (readable && std::string(route.path) == "/api/state/put") {
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(db_->GetSection("x"), std::string(depth, '[') + std::string(depth, ']'));
+      }
+    }
+  }
+  EXPECT_EQ(Call("GET", "/api/state").status, 200);
+}
+
 TEST_F(ApiRoutesTest, SettingsMergeAndReplyWithState) {
   HttpResponse response = Call("POST", "/api/settings", R"({"playbackSpeed":1.75})");
   ASSERT_EQ(response.status, 200);

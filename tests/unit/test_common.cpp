@@ -48,6 +48,68 @@ TEST(CommonJson, ReadingRules) {
   EXPECT_EQ(DumpJson(Json("bad \xFF byte")), "\"bad \xEF\xBF\xBD byte\"");
 }
 
+// Nesting is read up to the limit and refused beyond it, however the text is built;
+// a refused text never reaches code that would recurse over it.
+TEST(CommonJson, NestingDeeperThanTheLimitDoesNotRead) {
+  auto nested = [](std::size_t depth, char open, char close, std::string_view inner) {
+    return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+  };
+  struct Case {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {nested(kJsonMaxDepth, '[', ']', ""), true},
+      {nested(kJsonMaxDepth + 1, '[', ']', ""), false},
+      {"{\"x\":" + nested(kJsonMaxDepth - 1, '[', ']', "1") + "}", true},
+      {"{\"x\":" + nested(kJsonMaxDepth, '[', ']', "1") + "}", false},
+      {"{\"x\":" + nested(100000, '[', ']', "") + "}", false},
+      {nested(100000, '[', ']', ""), false},
+      {std::string(200000, '['), false},  // never closed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24) + "… (" + std::to_string(c.text.size()) + " bytes)");
+    Json parsed;
+    EXPECT_EQ(ParseJson(c.text, parsed), c.reads);
+    if (c.reads) EXPECT_EQ(DumpJson(parsed), c.text);
+  }
+  // Objects nest the same way.
+  std::string objects;
+  for (std::size_t i = 0; i <= kJsonMaxDepth; ++i) objects += "{\"k\":";
+  objects += "0" + std::string(kJsonMaxDepth + 1, '}');
+  Json parsed;
+  EXPECT_FALSE(ParseJson(objects, parsed));
+}
+
+// Member order is kept; a repeated name keeps its first place and takes the last
+// value, in small objects and in large ones alike.
+TEST(CommonJson, ObjectsKeepOrderAndResolveRepeatedNames) {
+  Json small;
+  ASSERT_TRUE(ParseJson(R"({"b":1,"a":2,"b":3})", small));
+  EXPECT_EQ(DumpJson(small), R"({"b":3,"a":2})");
+
+  std::string text = "{";
+  for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(49999 - i) + "\":" + std::to_string(i) + ",";
+  text += R"("k7":"again","k49999":null})";
+  Json large;
+  ASSERT_TRUE(ParseJson(text, large));
+  ASSERT_EQ(large.size(), 50000u);
+  EXPECT_EQ(large.begin().key(), "k49999");
+  EXPECT_TRUE(large.begin().value().is_null());
+  EXPECT_EQ(large["k7"], "again");
+  const auto& last = large.get_ref<const Json::object_t&>().back();
+  EXPECT_EQ(last.first, "k0");
+  EXPECT_EQ(last.second, 49999);
+  // Scalars and strings at the top level, and trailing garbage.
+  for (const char* scalar : {"1", "-2.5", "true", "null", "\"s\""}) {
+    Json value;
+    EXPECT_TRUE(ParseJson(scalar, value)) << scalar;
+  }
+  for (const char* bad : {"", " ", "{} x", "[1,]", "{\"a\" 1}", "\"\xFF\""}) {
+    Json value;
+    EXPECT_FALSE(ParseJson(bad, value)) << bad;
+  }
+}
+
 TEST(CommonTime, PatternsFollowTheDocumentedExamples) {
   LocalDateTime when{2026, 12, 14, 9, 5, 33, 7};
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", when), "2026-12-14 09:05:33");

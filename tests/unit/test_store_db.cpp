@@ -167,12 +167,17 @@ TEST_F(StoreDbTest, StateDocumentOrdersSectionsByteWiseAfterTheOkFlag) {
   EXPECT_EQ(state["ok"], true);
 }
 
-TEST_F(StoreDbTest, SectionNamedOkReplacesTheLeadingFlag) {
+// "ok" leads the state document: it cannot be written as a section, and a row of that
+// name left by an older engine can no longer turn the document's flag false.
+TEST_F(StoreDbTest, SectionNamedOkIsRefusedAndAStoredOneIsIgnored) {
   auto db = Open();
   ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections;"));
-  for (const char* name : {"a", "ok", "z"}) ASSERT_TRUE(db->PutSection(name, "[0]"));
-  ASSERT_TRUE(db->PutSection("ok", "false"));
-  EXPECT_EQ(db->StateJson(), R"({"a":[0],"ok":false,"z":[0]})");
+  for (const char* name : {"a", "z"}) ASSERT_TRUE(db->PutSection(name, "[0]"));
+  EXPECT_FALSE(db->PutSection("ok", "false"));
+  EXPECT_FALSE(db->PutSection(" ok ", "false"));
+  EXPECT_EQ(db->GetSection("ok"), "");
+  ASSERT_TRUE(db->ExecSql("INSERT INTO app_sections (k, v) VALUES ('ok', 'false');"));
+  EXPECT_EQ(db->StateJson(), R"({"ok":true,"a":[0],"z":[0]})");
 }
 
 TEST_F(StoreDbTest, UnparseableRowIsLeftOutButKept) {
@@ -197,8 +202,8 @@ TEST_F(StoreDbTest, StateDocumentFollowsEveryChangeToTheTable) {
   ASSERT_TRUE(other.Exec("UPDATE app_sections SET v = '{\"x\":' WHERE k = 'b';"));
   EXPECT_EQ(db->StateJson(), R"({"ok":true,"a":[1,2]})");
   ASSERT_TRUE(other.Exec("UPDATE app_sections SET v = '{\"x\":1}' WHERE k = 'b';"));
-  ASSERT_TRUE(other.Exec("INSERT INTO app_sections (k, v) VALUES ('ok', ' \"yes\" ');"));
-  EXPECT_EQ(db->StateJson(), R"({"a":[1,2],"b":{"x":1},"ok":"yes"})");
+  ASSERT_TRUE(other.Exec("INSERT INTO app_sections (k, v) VALUES ('c', ' \"yes\" ');"));
+  EXPECT_EQ(db->StateJson(), R"({"ok":true,"a":[1,2],"b":{"x":1},"c":"yes"})");
 
   // A write undone by a failing patch never shows.
   ASSERT_TRUE(db->ExecSql(
@@ -206,7 +211,7 @@ TEST_F(StoreDbTest, StateDocumentFollowsEveryChangeToTheTable) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   Json patch = Parsed(R"({"a":"undone","bad":0})");
   EXPECT_FALSE(db->ApplyPatch(&patch));
-  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections WHERE k = 'ok';"));
+  ASSERT_TRUE(db->ExecSql("DELETE FROM app_sections WHERE k = 'c';"));
   EXPECT_EQ(db->StateJson(), R"({"ok":true,"a":[1,2],"b":{"x":1}})");
 }
 
