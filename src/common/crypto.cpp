@@ -97,6 +97,33 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+void LenientBase64Decoder::Feed(std::string_view text, std::string& out) {
+  for (char c : text) {
+    if (ended_) return;
+    if (c == '=') {
+      ended_ = true;
+      return;
+    }
+    int value = Base64Value(c);
+    if (value < 0) continue;
+    group_ = (group_ << 6) | static_cast<unsigned>(value);
+    if (++symbols_ == 4) {
+      out += static_cast<char>((group_ >> 16) & 0xFF);
+      out += static_cast<char>((group_ >> 8) & 0xFF);
+      out += static_cast<char>(group_ & 0xFF);
+      group_ = 0;
+      symbols_ = 0;
+    }
+  }
+}
+
+void LenientBase64Decoder::Finish(std::string& out) {
+  if (symbols_ >= 2) out += static_cast<char>((group_ << (6 * (4 - symbols_))) >> 16 & 0xFF);
+  if (symbols_ == 3) out += static_cast<char>((group_ << 6) >> 8 & 0xFF);
+  group_ = 0;
+  symbols_ = 0;
+}
+
 std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -82,23 +82,6 @@ void SendSegmentError(HttpResponse& response) {
   SendJson(R"({"ok":false,"error":"Could not read requested audio segment."})", 500, response);
 }
 
-// Base64 as the browser sends it, forgiving: characters outside the alphabet are
-// skipped, padding ends the data and a dangling final character is dropped, so
-// whatever decodes is kept.
-std::string DecodeBase64Leniently(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c == '=') break;  // padding ends the data
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-        c == '/') {
-      clean += c;
-    }
-  }
-  if (clean.size() % 4 == 1) clean.pop_back();
-  return Base64Decode(clean).value_or("");
-}
-
 std::string LocalUrl(const std::string& fileName) { return kFilePrefix + fileName; }
 
 // One byte range of an open file, streamed from disk like a whole file, so a partial
@@ -295,23 +278,41 @@ void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& respons
 }
 
 void TSharedMediaManager::HandleUpload(const Json& body, HttpResponse& response) {
-  const std::string data = JsonTrimmedStr(body, "dataBase64");
-  if (data.empty()) {
+  auto noData = [&] {
     SendJson(R"({"ok":false,"error":"No audio file data was received."})", 400, response);
-    return;
-  }
+  };
+  // The encoded text is read where it lies in the parsed body and decoded in pieces
+  // straight into the file, so a large upload is never held twice more in memory.
+  auto data = body.find("dataBase64");
+  if (data == body.end() || !data->is_string()) return noData();
+  const std::string& encoded = data->get_ref<const std::string&>();
+  if (Trim(encoded).empty()) return noData();
   const std::string name =
       SafeMediaFileName(JsonStr(body, "fileName", "imported_track.mp3"), ".mp3");
-  const std::string bytes = DecodeBase64Leniently(data);
+
   // Written beside the target and renamed in, so a download finishing at the same
-  // moment replaces it whole or is replaced whole.
-  if (!WriteFileAtomic(mediaDir_ + name, bytes)) {
-    throw std::runtime_error("Could not save the imported audio file.");
+  // moment replaces it whole or is replaced whole, and a failed or empty upload leaves
+  // the file that was there alone.
+  AtomicFileWriter writer(mediaDir_ + name);
+  LenientBase64Decoder decoder;
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::string bytes;
+  bytes.reserve(kPiece);
+  for (std::size_t at = 0; at < encoded.size() && writer.Ok(); at += kPiece) {
+    bytes.clear();
+    decoder.Feed(std::string_view(encoded).substr(at, kPiece), bytes);
+    writer.Append(bytes);
   }
+  bytes.clear();
+  decoder.Finish(bytes);
+  writer.Append(bytes);
+  if (writer.Ok() && writer.Size() == 0) return noData();
+  if (!writer.Commit()) throw std::runtime_error("Could not save the imported audio file.");
+
   Json reply = Json::object();
   reply["ok"] = true;
   reply["fileName"] = name;
-  reply["sizeBytes"] = bytes.size();
+  reply["sizeBytes"] = writer.Size();
   reply["localUrl"] = LocalUrl(name);
   SendJson(DumpJson(reply), 200, response);
 }

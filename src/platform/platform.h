@@ -40,11 +40,21 @@ std::optional<std::uint64_t> FileSize(const std::string& path);
 std::optional<std::int64_t> FileModifiedTime(const std::string& path);
 bool SetFileModifiedTime(const std::string& path, std::int64_t unixSeconds);
 bool RemoveFile(const std::string& path);
-// Creates or truncates the file, writes the bytes and flushes them to disk;
-// `ownerOnly` makes it readable and writable by this user only.
-bool WriteFileDurably(const std::string& path, std::string_view bytes, bool ownerOnly);
 // Renames, replacing an existing target.
 bool RenameFile(const std::string& from, const std::string& to);
+
+// A file created (or truncated) for writing; closed when destroyed.
+class WritableFile {
+ public:
+  // nullptr when it cannot be created. `ownerOnly` makes it readable and writable by
+  // this user only.
+  static std::unique_ptr<WritableFile> Create(const std::string& path, bool ownerOnly);
+  virtual ~WritableFile() = default;
+  // Writes every byte or reports false (a full disk, a size limit).
+  virtual bool Write(std::string_view bytes) = 0;
+  // Flushes what was written to the disk.
+  virtual bool Sync() = 0;
+};
 
 struct FolderEntry {
   std::string name;

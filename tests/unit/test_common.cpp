@@ -142,6 +142,59 @@ TEST(CommonCrypto, Base64AndHexRoundTripAndRejectGarbage) {
   EXPECT_FALSE(HexDecode("zz").has_value());
 }
 
+// The forgiving decoder gives the same bytes however its input is cut into pieces.
+TEST(CommonCrypto, LenientBase64DecodesInAnyPieces) {
+  struct Case {
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"aGVsbG8=", "hello"},       {" d29y\nbGQh ", "world!"}, {"aGVs*#bG8", "hello"},
+      {"aGVsbG8=garbage", "hello"}, {"aGVsbG8", "hello"},       {"aA", "h"},
+      {"a", ""},                    {"!!!!", ""},               {"==aGVs", ""},
+      {Base64Encode(std::string("\0\xFF\x10\x80", 4)), std::string("\0\xFF\x10\x80", 4)},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+      SCOPED_TRACE(c.text + " in pieces of " + std::to_string(piece));
+      LenientBase64Decoder decoder;
+      std::string out;
+      for (std::size_t at = 0; at < c.text.size(); at += piece) {
+        decoder.Feed(std::string_view(c.text).substr(at, piece), out);
+      }
+      decoder.Finish(out);
+      EXPECT_EQ(out, c.bytes);
+    }
+  }
+}
+
+// A piecewise write shows up whole or not at all.
+TEST(CommonFiles, AtomicWriterReplacesOnlyOnCommit) {
+  auto folder = std::filesystem::temp_directory_path() / ("quarlo_files_" + HexEncode(RandomBytes(4)));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "track.mp3").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  {
+    AtomicFileWriter abandoned(path);
+    ASSERT_TRUE(abandoned.Ok());
+    EXPECT_TRUE(abandoned.Append("half of a new"));
+  }
+  EXPECT_EQ(ReadFileBytes(path), "old");
+  AtomicFileWriter writer(path);
+  EXPECT_TRUE(writer.Append("new "));
+  EXPECT_TRUE(writer.Append("bytes"));
+  EXPECT_EQ(writer.Size(), 9u);
+  EXPECT_EQ(ReadFileBytes(path), "old");
+  EXPECT_TRUE(writer.Commit());
+  EXPECT_EQ(ReadFileBytes(path), "new bytes");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()), 1);
+  AtomicFileWriter nowhere((folder / "missing" / "x.mp3").string());
+  EXPECT_FALSE(nowhere.Ok());
+  EXPECT_FALSE(nowhere.Append("x"));
+  EXPECT_FALSE(nowhere.Commit());
+  std::filesystem::remove_all(folder);
+}
+
 TEST(CommonFiles, AtomicWriteReplacesWholeFileAndLeavesNoTemp) {
   auto folder = std::filesystem::temp_directory_path() / ("quarlo_files_" + HexEncode(RandomBytes(4)));
   std::filesystem::create_directories(folder);

@@ -240,7 +240,6 @@ TEST_F(MediaFilesTest, UploadsDecodeForgivinglyAndReplaceByName) {
   };
   const Case cases[] = {
       {R"({"dataBase64":"aGVs*#bG8","fileName":"My Song.FLAC"})", "My_Song.flac", "hello"},
-      {R"({"dataBase64":"!!!!","fileName":"nothing.wav"})", "nothing.wav", ""},
       {R"({"dataBase64":"aGVsbG8=garbage","fileName":"pad.wav"})", "pad.wav", "hello"},
       {R"({"dataBase64":"aGVsbG8","fileName":"../../../evil.sh"})", "evil.mp3", "hello"},
       {R"({"dataBase64":"aA","fileName":")" + std::string(5000, 'n') + R"(.ogg"})",
@@ -257,15 +256,19 @@ TEST_F(MediaFilesTest, UploadsDecodeForgivinglyAndReplaceByName) {
   EXPECT_FALSE(fs::exists(root_ / "evil.sh"));
   EXPECT_FALSE(fs::exists(root_ / "evil.mp3"));
 
+  // Text that decodes to nothing is no upload, and never truncates the file it names.
   for (const char* empty :
-       {R"({"dataBase64":"   "})", R"({"fileName":"x.mp3"})", R"({"dataBase64":5})", "[1,2]", ""}) {
+       {R"({"dataBase64":"   "})", R"({"fileName":"x.mp3"})", R"({"dataBase64":5})", "[1,2]", "",
+        R"({"dataBase64":"!!!"})", R"({"dataBase64":"!!!!","fileName":"nothing.wav"})",
+        R"({"dataBase64":"==aGVs"})", R"({"dataBase64":"a"})"}) {
     HttpResponse response = Call("POST", "/api/media/upload", empty);
     EXPECT_EQ(response.status, 400) << empty;
     EXPECT_EQ(response.body, R"({"ok":false,"error":"No audio file data was received."})");
   }
+  EXPECT_EQ(BodyOf(Call("GET", "/api/media/file/imported_track.mp3")), "world!");
   // Nothing but the finished files: no temporaries left behind.
   std::vector<std::string> expected = {std::string(84, 'n') + ".ogg", "My_Song.flac", "evil.mp3",
-                                       "imported_track.mp3",          "nothing.wav",  "pad.wav"};
+                                       "imported_track.mp3", "pad.wav"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(media_->MediaDir()), expected);
 }
