@@ -2,6 +2,8 @@
 # every test. Both install what they need first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The build's own makes stay quiet about the folders they enter.
+MAKEFLAGS += --no-print-directory
 # `make run` starts the app from this folder, not from $(BUILD_DIR): the app keeps
 # its data beside its executable, and no build or clean step ever removes this folder.
 RUN_DIR ?= run
