@@ -1,9 +1,17 @@
-# Entry points: `make run` builds and starts the engine, `make test` builds and
-# runs every test. Both install what they need first.
+# Entry points: `make run` builds and starts the app, `make test` builds and runs
+# every test. Both install what they need first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The build's own makes stay quiet about the folders they enter.
+MAKEFLAGS += --no-print-directory
+# `make run` starts the app from this folder, not from $(BUILD_DIR): the app keeps
+# its data beside its executable, and no build or clean step ever removes this folder.
+RUN_DIR ?= run
+# What the app itself writes beside its executable: a refresh of the run folder
+# never replaces these, and `make clean` never deletes a data folder.
+APP_STATE := data backups updates
 
-.PHONY: all deps configure build run test unit bench clean
+.PHONY: all deps configure build app run test unit bench clean
 
 all: build
 
@@ -16,8 +24,29 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
-run: build
-	@$(BUILD_DIR)/app/quarlo-pod $(ARGS)
+# The executable and its app folder only; the tests are built by `make test`.
+app: configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target quarlo-pod
+
+# Refreshes the run folder from the app folder, then starts the app there. Each
+# entry is copied beside its old self and renamed over it, so a copy of the app
+# still running from the folder keeps its executable. Data that an older `make run`
+# left in the app folder moves to the run folder once, when the run folder has none.
+run: app
+	@set -e; mkdir -p "$(RUN_DIR)"; \
+	if [ -d "$(BUILD_DIR)/app/data" ] && [ ! -e "$(RUN_DIR)/data" ]; then \
+	  mv "$(BUILD_DIR)/app/data" "$(RUN_DIR)/data"; \
+	  echo "make run: moved the app data from $(BUILD_DIR)/app/data to $(RUN_DIR)/data"; \
+	fi; \
+	for entry in "$(BUILD_DIR)"/app/*; do \
+	  name=$${entry##*/}; \
+	  case " $(APP_STATE) " in *" $$name "*) continue ;; esac; \
+	  rm -rf "$(RUN_DIR)/.$$name.new"; \
+	  cp -a "$$entry" "$(RUN_DIR)/.$$name.new"; \
+	  rm -rf "$(RUN_DIR)/$$name"; \
+	  mv "$(RUN_DIR)/.$$name.new" "$(RUN_DIR)/$$name"; \
+	done
+	@$(RUN_DIR)/quarlo-pod $(ARGS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 1800
@@ -28,5 +57,15 @@ unit: build
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
 
+# Deletes the build, except any data folder in it (the app's data, left by running an
+# app folder inside the build), which is kept and named. Paths are matched relative
+# to the build folder, so a "data" folder above it does not count.
 clean:
-	@rm -rf $(BUILD_DIR)
+	@set -e; if [ -d "$(BUILD_DIR)" ]; then \
+	  (cd "$(BUILD_DIR)" && \
+	   find . ! -type d ! -path '*/data/*' -exec rm -f {} + && \
+	   find . -depth -mindepth 1 -type d -empty ! -name data ! -path '*/data/*' -delete && \
+	   find . -type d -name data ! -path '*/data/*' \
+	     -printf 'make clean: kept the data folder $(BUILD_DIR)/%P\n'); \
+	  rmdir "$(BUILD_DIR)" 2>/dev/null || true; \
+	fi

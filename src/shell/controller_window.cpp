@@ -88,15 +88,29 @@ std::unique_ptr<ControllerView> MakeControllerView() {
   return std::make_unique<TerminalControllerView>();
 }
 
-void RunControllerWindow(const std::string& title, const std::string& url) {
-  OpenUrl(url);
+ControllerTexts MakeControllerTexts(const std::string& title, const std::string& url,
+                                    const std::string& appDir) {
   ControllerTexts texts;
   texts.windowTitle = title + " \u2014 Engine Running";
+#ifdef _WIN32
+  const std::string nativeWindow = "Microsoft Edge WebView2 Runtime";
+#else
+  // The Windows runtime means nothing here: name the library that opens the native
+  // window on this system and the folder it must be in.
+  const std::string nativeWindow = std::string("the WebKitGTK webview library ") + kWebViewLibrary +
+                                   " beside the executable (in " + appDir + ")";
+#endif
   texts.message = title + " local database engine is active at " + url +
-                  "\nKeep this window open while working, or install Microsoft Edge WebView2 "
-                  "Runtime for native single-window mode.";
+                  "\nKeep this window open while working, or install " + nativeWindow +
+                  " for native single-window mode.";
   texts.openLabel = "Open Application Window";
   texts.quitLabel = "Save & Quit";
+  return texts;
+}
+
+void RunControllerWindow(const std::string& title, const std::string& url) {
+  OpenUrl(url);
+  ControllerTexts texts = MakeControllerTexts(title, url, platform::AppDir());
   auto view = MakeControllerView();
   view->Show(texts);
   while (view->NextAction() == ControllerAction::kOpen) OpenUrl(url);

@@ -12,12 +12,6 @@ namespace quarlo {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kWebViewLibrary = "quarlo_webview.dll";
-#else
-constexpr const char* kWebViewLibrary = "libquarlo_webview.so";
-#endif
-
 bool HasIcoExtension(const std::string& name) { return EndsWith(LowerAscii(name), ".ico"); }
 
 // The first regular file in the folder whose name ends in ".ico"; "" when none.

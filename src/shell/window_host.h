@@ -15,6 +15,12 @@ inline constexpr int kProbePortSpan = 16;
 inline constexpr int kProbeBudgetMs = 6500;
 inline constexpr int kProbeRoundMs = 40;
 inline constexpr const char* kHeadlessLinePrefix = "[QuarloCode] Local engine listening at ";
+// The sibling webview library: Microsoft Edge WebView2 on Windows, WebKitGTK elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kWebViewLibrary = "quarlo_webview.dll";
+#else
+inline constexpr const char* kWebViewLibrary = "libquarlo_webview.so";
+#endif
 inline constexpr const char* kWebViewExport = "quarlo_run_webview2";
 // The webview export: title, URL, width, height, AppDir, icon path; 1 after a normal close.
 using RunWebViewFn = int (*)(const char*, const char*, int, int, const char*, const char*);
@@ -58,6 +64,10 @@ class ControllerView {
   virtual ControllerAction NextAction() = 0;
 };
 std::unique_ptr<ControllerView> MakeControllerView();
+// The controller's texts; the message says what gives the native window on this
+// platform (on Linux: the webview library in `appDir`, beside the executable).
+ControllerTexts MakeControllerTexts(const std::string& title, const std::string& url,
+                                    const std::string& appDir);
 
 // Opens the URL in the default browser and runs the controller until the user quits.
 void RunControllerWindow(const std::string& title, const std::string& url);

@@ -118,6 +118,13 @@ def test_failed_webview_falls_back_to_browser_and_controller(engine, webview, tm
 def test_controller_without_webview_library_keeps_serving_after_end_of_input(engine):
     eng = engine(args=[], wait_port=False, stdin=False)
     eng.port = controller_url(eng)
+    # On Linux the controller names the library that gives the native window, and where.
+    hint = eng.wait_for_line(r"Keep this window open while working, or install (.*) "
+                             r"for native single-window mode\.$")
+    assert hint, eng.lines
+    assert hint.group(1) == ("the WebKitGTK webview library libquarlo_webview.so beside the "
+                             f"executable (in {eng.app_dir}/)")
+    assert not any("WebView2" in line for line in eng.lines)
     # With stdin at its end the controller keeps the engine alive until a stop signal.
     assert eng.wait(timeout=1.5) is None
     assert eng.get("/api/state").status == 200
