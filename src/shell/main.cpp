@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
                  error.what());
     return 1;
   }
+  // The user must hear that their data was damaged and where it was kept.
+  if (!db->RecoveryNotice().empty()) {
+    std::fprintf(stderr, "quarlo-pod: %s\n", db->RecoveryNotice().c_str());
+  }
 
   auto engine = std::make_unique<TPodcastApiThread>(*db, appDir, kFirstEnginePort);
   engine->Start();

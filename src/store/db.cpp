@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -21,6 +22,7 @@ constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
     "PRAGMA cache_size=-8000; PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; "
     "PRAGMA foreign_keys=ON;";
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS app_sections (  k TEXT PRIMARY KEY,  v TEXT NOT NULL);";
 
@@ -110,13 +112,17 @@ class TPodcastDB::RenderCache {
 TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
     : renderCache_(std::make_unique<RenderCache>()), dbPath_(dbPath), seedPath_(seedPath) {
   platform::CreateFolders(platform::ParentFolder(platform::AbsolutePath(dbPath_)));
-  int rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  Connect();
+  // A damaged file would otherwise give an empty app whose every save fails: it is
+  // kept aside under a new name and the app starts afresh.
+  if (IsDamaged()) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw std::runtime_error("Could not open the database " + dbPath_ + ": " + message);
+    std::string keptAs = SetDamagedFileAside();
+    Connect();
+    recoveryNotice_ = "The saved app data in " + dbPath_ +
+                      " was damaged and could not be read. It was kept as " + keptAs +
+                      " and the app started afresh with its default settings.";
   }
   try {
     ExecSql(kPragmas);
@@ -127,6 +133,55 @@ TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
     db_ = nullptr;
     throw;
   }
+}
+
+void TPodcastDB::Connect() {
+  int rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw std::runtime_error("Could not open the database " + dbPath_ + ": " + message);
+  }
+}
+
+// Only a file SQLite itself calls damaged counts: a database another program holds
+// locked, or one that cannot be read for other reasons, is not set aside.
+bool TPodcastDB::IsDamaged() {
+  sqlite3_stmt* check = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check;", -1, &check, nullptr);
+  bool damaged = false;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+      const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+      damaged = first == nullptr || std::string_view(first) != "ok";
+    }
+  }
+  sqlite3_finalize(check);
+  int primary = rc & 0xFF;
+  return damaged || primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Renames the database and its companions to "<name>.damaged-<time>[-wal|-shm]"; the
+// kept name of the database itself is returned. Nothing is ever deleted.
+std::string TPodcastDB::SetDamagedFileAside() {
+  std::string kept = dbPath_ + ".damaged-" + FormatNow("yyyymmdd_hhnnss");
+  for (int n = 2; platform::FileExists(kept); ++n) {
+    kept = dbPath_ + ".damaged-" + FormatNow("yyyymmdd_hhnnss") + "-" + std::to_string(n);
+  }
+  for (const char* companion : {"-wal", "-shm"}) {
+    if (platform::FileExists(dbPath_ + companion)) {
+      platform::RenameFile(dbPath_ + companion, kept + companion);
+    }
+  }
+  if (!platform::RenameFile(dbPath_, kept)) {
+    throw std::runtime_error("The database " + dbPath_ +
+                             " is damaged and could not be set aside.");
+  }
+  return kept;
 }
 
 TPodcastDB::~TPodcastDB() {

@@ -43,10 +43,17 @@ class TPodcastDB {
   bool ApplyPreset(const std::string& name);
   std::string SearchPodcasts(const std::string& query, int limit);
 
+  // When the database file was found damaged at opening: what happened, in words for
+  // the user (the damaged file is kept under a new name and the app starts afresh);
+  // "" otherwise.
+  const std::string& RecoveryNotice() const { return recoveryNotice_; }
   const std::string& DbPath() const { return dbPath_; }
   const std::string& SeedPath() const { return seedPath_; }
 
  private:
+  void Connect();
+  bool IsDamaged();
+  std::string SetDamagedFileAside();
   void EnsureSchema();
 
   // Each section's last rendering for the app state document, keyed by its stored text,
@@ -56,6 +63,7 @@ class TPodcastDB {
   sqlite3* db_ = nullptr;
   std::string dbPath_;
   std::string seedPath_;
+  std::string recoveryNotice_;
 };
 
 }  // namespace quarlo

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <vector>
 
 #include "test_store_fixture.h"
@@ -234,6 +236,54 @@ TEST_F(StoreDbTest, OpeningThrowsWhenTheDatabaseCannotBeCreated) {
   WriteFile((root_ / "blocker").string(), "a file, not a folder");
   std::string path = (root_ / "blocker" / "data" / "quarlo_podcasts.sqlite3").string();
   EXPECT_THROW(TPodcastDB(path, SeedPath()), std::runtime_error);
+}
+
+// A damaged file is set aside under a new name (never deleted) and the app starts
+// afresh; a healthy file that another connection is writing is left alone.
+TEST_F(StoreDbTest, DamagedDatabaseIsKeptAsideAndTheAppStartsAfresh) {
+  std::string healthy;
+  {
+    auto db = Open();
+    ASSERT_TRUE(db->PutSection("queue", "[\"mine\"]"));
+  }
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  healthy = bytes(DbPath());
+  std::mt19937 random(7);
+  std::string noise(64 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  // Random bytes over the whole file, and a file whose pages are cut short.
+  for (const std::string& damage : {noise, healthy.substr(0, 4096 + 100)}) {
+    WriteFile(DbPath(), damage);
+    auto db = Open();
+    EXPECT_NE(db->RecoveryNotice().find("damaged"), std::string::npos);
+    EXPECT_EQ(db->GetSection("queue"), "[]");  // the defaults again
+    EXPECT_TRUE(db->PutSection("queue", "[1]"));
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "data")) {
+      std::string name = entry.path().filename().string();
+      if (name.find(".damaged-") != std::string::npos && name.find("-wal") == std::string::npos &&
+          name.find("-shm") == std::string::npos) {
+        kept.push_back(entry.path().string());
+      }
+    }
+    ASSERT_FALSE(kept.empty());
+    bool found = false;
+    for (const std::string& path : kept) found = found || bytes(path) == damage;
+    EXPECT_TRUE(found) << "the damaged bytes are kept unchanged";
+    EXPECT_NE(db->RecoveryNotice().find(".damaged-"), std::string::npos);
+  }
+
+  auto db = Open();
+  EXPECT_EQ(db->RecoveryNotice(), "");
+  OtherConnection writer(DbPath());
+  ASSERT_TRUE(writer.Exec("BEGIN IMMEDIATE; INSERT INTO app_sections VALUES ('w', '1');"));
+  auto second = Open();
+  EXPECT_EQ(second->RecoveryNotice(), "");
+  EXPECT_EQ(second->GetSection("queue"), "[1]");
+  writer.Exec("ROLLBACK;");
 }
 
 TEST_F(StoreDbTest, OpeningUsesWriteAheadLogging) {
