@@ -1,6 +1,7 @@
 // The media manager: its folders (cleared of stale temporary files at start-up), the
-// "/api/media/" dispatch table and the shared name, type and image tools. The router itself takes no lock; the handlers that
-// touch recording state or the local-track table take mediaLock_ themselves.
+// "/api/media/" dispatch table and the shared name, type and image tools. The router
+// itself takes no lock; the handlers that touch recording state or the local-track
+// table take mediaLock_ themselves.
 #include "media/media.h"
 
 #include <algorithm>

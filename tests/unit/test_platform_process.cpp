@@ -29,9 +29,9 @@ ProcessOptions Args(std::vector<std::string> rest) {
 }
 
 std::filesystem::path FreshFolder(const std::string& prefix) {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                 (prefix + std::to_string(::getpid()) + "-" +
-                                  std::to_string(TickMs()));
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      (prefix + std::to_string(::getpid()) + "-" + std::to_string(TickMs()));
   std::filesystem::create_directories(folder);
   return folder;
 }
