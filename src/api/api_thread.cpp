@@ -1,8 +1,8 @@
 // TPodcastApiThread: owns the HTTP server and the media manager, runs the accept loop
 // on its own thread and moves to the next port when a bind fails. Destruction stops
 // the server, then every child program, then waits for the handlers, then frees the
-// media manager. stateMutex_ guards
-// the listening state, the stop request and every swap of server_.
+// media manager. stateMutex_ guards the listening state, the stop request and every
+// swap of server_.
 #include "http/http.h"
 #include "api/api.h"
 #include "media/media.h"
