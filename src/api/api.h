@@ -27,10 +27,14 @@ using RouteHook = std::function<bool(const HttpRequest&, HttpResponse&)>;
 class TPodcastApiThread {
  public:
   static constexpr int kPortAttempts = 16;
+  // How long child programs get to end on their own at shutdown before they are killed.
+  static constexpr int kChildStopGraceMs = 500;
 
   // Builds the server and the managers; nothing listens until Start.
   TPodcastApiThread(TPodcastDB& db, const std::string& appDir, std::uint16_t port);
-  ~TPodcastApiThread();  // stops the server, joins the thread, releases the managers
+  // Stops the server and every child program, waits for the handlers, releases the
+  // managers.
+  ~TPodcastApiThread();
   TPodcastApiThread(const TPodcastApiThread&) = delete;
   TPodcastApiThread& operator=(const TPodcastApiThread&) = delete;
 

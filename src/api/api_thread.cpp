@@ -1,6 +1,8 @@
 // TPodcastApiThread: owns the HTTP server and the media manager, runs the accept loop
-// on its own thread and moves to the next port when a bind fails. stateMutex_ guards
-// the listening state, the stop request and every swap of server_.
+// on its own thread and moves to the next port when a bind fails. Destruction stops
+// the server, then every child program, then waits for the handlers, then frees the
+// media manager. stateMutex_ guards the listening state, the stop request and every
+// swap of server_.
 #include "http/http.h"
 #include "api/api.h"
 #include "media/media.h"
@@ -24,10 +26,16 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
 
 TPodcastApiThread::~TPodcastApiThread() {
   StopServer();
+  // Every program the engine runs ends now (transfers, recordings, dialogs), so the
+  // handlers waiting on one return at once with their failure reply; the hold keeps
+  // any handler from starting another while the rest shuts down.
+  std::unique_ptr<platform::ChildStartHold> noNewChildren =
+      platform::StopAllChildren(kChildStopGraceMs);
   Join();
-  // The server first: its destructor waits for connection threads still inside
+  // The server next: its destructor waits for connection threads still inside
   // HandleRequest, which use the media manager and the store.
   server_.reset();
+  // Finalises a recording whose tool was just stopped, keeping a file that holds audio.
   media_.reset();
 }
 

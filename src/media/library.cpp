@@ -20,6 +20,9 @@ constexpr int kDeepestLevel = 4;
 constexpr int kMostTracks = 800;
 constexpr std::string_view kLocalPrefix = "/api/media/local/";
 constexpr std::string_view kDialogTitle = "Choose your Music folder";
+// A dialog nobody answers (the user walked away, or it opened where nobody sees it)
+// must not hold its request for ever; after this it counts as cancelled.
+constexpr int kDialogTimeLimitMs = 5 * 60 * 1000;
 
 bool IsWindowsHost() { return platform::PathSeparator() == '\\'; }
 
@@ -81,7 +84,7 @@ void TSharedMediaManager::HandlePickFolder(HttpResponse& response) {
     platform::ProcessOptions options;
     options.argv = std::move(argv);
     options.joinStderr = false;  // toolkit warnings must not pass for a folder
-    platform::ProcessResult result = platform::RunProcess(options, 0);
+    platform::ProcessResult result = platform::RunProcess(options, kDialogTimeLimitMs);
     if (result.started && !result.timedOut && result.exitCode == 0) folder = Trim(result.output);
   }
   if (folder.empty()) {

@@ -1,8 +1,10 @@
-// The media manager: its folders, the "/api/media/" dispatch table and the shared
-// name, type and image tools. The router itself takes no lock; the handlers that
-// touch recording state or the local-track table take mediaLock_ themselves.
+// The media manager: its folders (cleared of stale temporary files at start-up), the
+// "/api/media/" dispatch table and the shared name, type and image tools. The router
+// itself takes no lock; the handlers that touch recording state or the local-track
+// table take mediaLock_ themselves.
 #include "media/media.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "http/http.h"
@@ -28,6 +30,23 @@ std::string_view ExtensionOf(std::string_view fileName) {
   std::size_t dot = fileName.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   return fileName.substr(dot);
+}
+
+// Temporary files of downloads and crash-safe writes that a crash or a kill cut short
+// are never finished. One that a process still holds open belongs to a writer at
+// work (another engine copy on the same app folder) and stays.
+void RemoveStaleTempFiles(const std::string& folder) {
+  std::vector<std::string> temps;
+  for (const platform::FolderEntry& entry : platform::ListFolder(folder)) {
+    if (!entry.isFolder && EndsWith(LowerAscii(entry.name), ".tmp")) temps.push_back(entry.name);
+  }
+  if (temps.empty()) return;
+  const std::vector<std::string> held = platform::FilesHeldOpen(folder);
+  for (const std::string& name : temps) {
+    if (std::find(held.begin(), held.end(), name) == held.end()) {
+      platform::RemoveFile(folder + name);
+    }
+  }
 }
 
 }  // namespace
@@ -124,6 +143,8 @@ TSharedMediaManager::TSharedMediaManager(const std::string& appDir) : appDir_(ap
   iconCacheDir_ = dataDir + "icon_cache" + sep;
   platform::CreateFolders(mediaDir_);
   platform::CreateFolders(iconCacheDir_);
+  RemoveStaleTempFiles(mediaDir_);
+  RemoveStaleTempFiles(iconCacheDir_);
 }
 
 TSharedMediaManager::~TSharedMediaManager() {

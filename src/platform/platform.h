@@ -106,9 +106,13 @@ struct ProcessOptions {
 };
 
 // A running child with its output pipe. Destroying it terminates a child still running.
+// Every child started here belongs to the engine: StopAllChildren ends it, and it dies
+// with the engine's process however that ends (a kill included), whichever thread
+// started it and whether or not that thread still runs.
 class ChildProcess {
  public:
-  // nullptr when the program cannot be started (missing, not executable).
+  // nullptr when the program cannot be started (missing, not executable) or while
+  // starts are refused (StopAllChildren).
   static std::unique_ptr<ChildProcess> Start(const ProcessOptions& options);
   virtual ~ChildProcess() = default;
   virtual int Pid() const = 0;
@@ -135,8 +139,27 @@ struct ProcessResult {
 // joined output while it runs. timeoutMs <= 0 means no limit.
 ProcessResult RunProcess(const ProcessOptions& options, int timeoutMs);
 // Starts a program without waiting for it or keeping any handle; false when it
-// cannot be started.
+// cannot be started. It is not the engine's: it outlives the engine and StopAllChildren
+// leaves it alone.
 bool StartDetached(const std::vector<std::string>& argv);
+
+// While it lives, ChildProcess::Start and RunProcess refuse to start anything.
+class ChildStartHold {
+ public:
+  virtual ~ChildStartHold() = default;  // starts are allowed again (unless another hold lives)
+};
+// Ends every child started by ChildProcess::Start or RunProcess that still runs: each
+// one's process group is asked to end, and killed after `graceMs`. Returns once they
+// have ended (their owners still collect their exit codes), holding new starts off
+// until the hold is released. Shutdown keeps it until nothing it owns can start a
+// program any more, so a handler waiting on a child returns at once and none starts
+// another.
+[[nodiscard]] std::unique_ptr<ChildStartHold> StopAllChildren(int graceMs = 500);
+
+// Names of the files directly in `folder` that a running process holds open (a
+// writer still at work, such as another engine copy's transfer). Processes this
+// user may not inspect are not seen.
+std::vector<std::string> FilesHeldOpen(const std::string& folder);
 
 // ---- dynamic libraries ----------------------------------------------------
 

@@ -1,9 +1,14 @@
 // The child-process runner against the helper program tests/fixtures/test_child.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -21,6 +26,39 @@ ProcessOptions Args(std::vector<std::string> rest) {
   options.argv = {Helper()};
   options.argv.insert(options.argv.end(), rest.begin(), rest.end());
   return options;
+}
+
+std::filesystem::path FreshFolder(const std::string& prefix) {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      (prefix + std::to_string(::getpid()) + "-" + std::to_string(TickMs()));
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// True while process `pid` runs (not a zombie) with `tag` among its arguments, so a
+// reused pid never passes for the process a test started.
+bool RunningWithTag(int pid, const std::string& tag) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') {
+    return false;
+  }
+  std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  return args.find(tag) != std::string::npos;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+  std::uint64_t deadline = TickMs() + static_cast<std::uint64_t>(timeoutMs);
+  while (!condition()) {
+    if (TickMs() >= deadline) return false;
+    SleepMs(10);
+  }
+  return true;
 }
 
 TEST(PlatformProcess, ArgumentsArriveUnchanged) {
@@ -158,6 +196,107 @@ TEST(PlatformProcess, ChildReadsAndRunsToEnd) {
   EXPECT_EQ(output, "woke\n");
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_FALSE(child->IsRunning());
+}
+
+TEST(PlatformProcess, StopAllChildrenEndsOwnedChildrenAndHoldsOffNewOnes) {
+  std::filesystem::path folder = FreshFolder("quarlo-stop-all-");
+  const std::string detachedMark = (folder / "detached-finished").string();
+  ASSERT_TRUE(StartDetached({Helper(), "touch", "600", detachedMark}));
+
+  auto polite = ChildProcess::Start(Args({"sleep", "60000"}));
+  auto stubborn = ChildProcess::Start(Args({"ignore-term", "60000"}));
+  ASSERT_NE(polite, nullptr);
+  ASSERT_NE(stubborn, nullptr);
+  // A caller blocked in RunProcess without a time limit, as a handler waits on curl.
+  ProcessResult waited;
+  std::thread waiter([&] { waited = RunProcess(Args({"sleep", "60000"}), 0); });
+  SleepMs(150);  // the stubborn child installs its handler; the waiter's child starts
+
+  {
+    std::unique_ptr<ChildStartHold> hold = StopAllChildren(200);
+    waiter.join();  // returns because its child was ended, not because it finished
+    EXPECT_TRUE(waited.started);
+    EXPECT_FALSE(waited.timedOut);
+    EXPECT_EQ(waited.exitCode, 128 + SIGTERM);
+    EXPECT_FALSE(polite->IsRunning());
+    EXPECT_EQ(polite->Wait(), 128 + SIGTERM);
+    EXPECT_EQ(stubborn->Wait(), 128 + SIGKILL);
+
+    // Nothing new starts while the hold lives.
+    EXPECT_EQ(ChildProcess::Start(Args({"exit", "0"})), nullptr);
+    EXPECT_FALSE(RunProcess(Args({"exit", "0"}), 1000).started);
+  }
+  ProcessResult after = RunProcess(Args({"exit", "3"}), 10000);
+  EXPECT_TRUE(after.started);
+  EXPECT_EQ(after.exitCode, 3);
+
+  // A detached program is not the engine's: it ran on to its end.
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(detachedMark); }, 10000));
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PlatformProcessDeathTest, ChildOutlivesItsStartingThreadButNotTheProcess) {
+  // Re-run the test binary for the dying process, so it starts with one thread and
+  // the runner's state of its own.
+  // That process runs this test from its start: the folder reaches it by the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string shared = GetEnv("QUARLO_TEST_ORPHAN_DIR");
+  if (shared.empty()) {
+    shared = FreshFolder("quarlo-orphan-").string();
+    SetEnv("QUARLO_TEST_ORPHAN_DIR", shared);
+  }
+  const std::filesystem::path folder = shared;
+  const std::string tag = folder.filename().string();
+  const std::string pidFile = (folder / "child.pid").string();
+
+  EXPECT_EXIT(
+      {
+        // Started from a thread that ends at once, as a connection thread does
+        // when it has been idle.
+        std::unique_ptr<ChildProcess> child;
+        std::thread([&] { child = ChildProcess::Start(Args({"sleep", "60000", tag})); }).join();
+        SleepMs(300);
+        if (!child || !child->IsRunning()) {
+          std::fputs("the child ended with the thread that started it\n", stderr);
+          std::_Exit(1);
+        }
+        std::ofstream(pidFile) << child->Pid();
+        ::kill(::getpid(), SIGKILL);  // the engine dies without any shutdown
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+
+  int pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitFor([&] { return !RunningWithTag(pid, tag); }, 5000))
+      << "the child kept running after its parent was killed";
+  if (RunningWithTag(pid, tag)) ::kill(pid, SIGKILL);
+  SetEnv("QUARLO_TEST_ORPHAN_DIR", "");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PlatformProcess, FilesHeldOpenNamesOnlyFilesAWriterHolds) {
+  std::filesystem::path folder = FreshFolder("quarlo-held-");
+  std::filesystem::create_directories(folder / "sub");
+  std::ofstream(folder / "free.tmp") << "nobody writes this";
+  auto writer = ChildProcess::Start(Args({"hold", (folder / "held.tmp").string(), "60000"}));
+  auto deeper = ChildProcess::Start(Args({"hold", (folder / "sub" / "x.tmp").string(), "60000"}));
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(deeper, nullptr);
+  for (ChildProcess* child : {writer.get(), deeper.get()}) {
+    std::string output;
+    EXPECT_TRUE(WaitFor([&] { child->ReadSome(output, 50); return output == "holding\n"; },
+                        10000));
+  }
+
+  // Another spelling of the folder finds the same files.
+  std::string relative = (folder / "sub" / "..").string();
+  EXPECT_EQ(FilesHeldOpen(relative), std::vector<std::string>{"held.tmp"});
+  writer->Terminate(200);
+  EXPECT_EQ(FilesHeldOpen(folder.string()), std::vector<std::string>{});
+  EXPECT_EQ(FilesHeldOpen((folder / "missing").string()), std::vector<std::string>{});
+  deeper->Terminate(200);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

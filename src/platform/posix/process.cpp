@@ -2,15 +2,29 @@
 // stdout and stderr through one non-blocking pipe, a status pipe that reports a
 // failed exec, and waiting by the child's own pid only (no SIGCHLD handler). Each
 // child leads its own process group so a time limit also ends what it started.
+//
+// The engine owns its children: a registry (its own mutex) lists every child started
+// and not yet reaped, so shutdown can end them all and refuse new ones. A child is
+// taken off the registry before it is reaped, so a listed pid always names our child
+// and never a stranger that reuses the number. On Linux each child asks to be killed
+// when its parent dies; that fires when the *thread* that forked it ends, so every
+// owned child is forked by one launcher thread that lives as long as the process.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -54,6 +68,9 @@ struct LaunchPlan {
   int statusFd = -1;  // write end, close-on-exec
   int closeFrom = 3;
   long openMax = 1024;
+  bool newGroup = false;
+  bool dieWithParent = false;
+  pid_t parentPid = 0;  // the engine's pid, checked by a child that must die with it
 
   bool Prepare(const std::vector<std::string>& argvIn) {
     if (argvIn.empty() || argvIn[0].empty()) return false;
@@ -72,6 +89,14 @@ struct LaunchPlan {
 
 // Runs in the child after fork; never returns.
 [[noreturn]] void ExecChild(const LaunchPlan& plan) {
+  if (plan.newGroup) ::setpgid(0, 0);
+  if (plan.dieWithParent) {
+#if defined(__linux__)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    // The engine may have died before the request above took effect.
+    if (::getppid() != plan.parentPid) ::_exit(127);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the engine blocks its stop signals
@@ -100,6 +125,128 @@ struct LaunchPlan {
   (void)!::write(plan.statusFd, &error, sizeof(error));
   ::_exit(127);
 }
+
+// True once the child has ended, without reaping it (its pid stays reserved).
+bool HasEnded(int pid) {
+  siginfo_t info = {};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid != 0;
+}
+
+// Signals the child's process group, or the child alone before it has one.
+void SignalGroup(int pid, int signal) {
+  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
+}
+
+// The children started by ChildProcess::Start and not yet reaped, and the holds that
+// refuse new starts. Never destroyed: children may outlive static destruction.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::vector<int> pids;
+  int holds = 0;
+
+  static ChildRegistry& Get() {
+    static ChildRegistry* registry = new ChildRegistry;
+    return *registry;
+  }
+
+  void Remove(int pid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase(pids, pid);
+  }
+};
+
+class PosixChildStartHold final : public ChildStartHold {
+ public:
+  PosixChildStartHold() {
+    ChildRegistry& registry = ChildRegistry::Get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    ++registry.holds;
+  }
+  ~PosixChildStartHold() override {
+    ChildRegistry& registry = ChildRegistry::Get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    --registry.holds;
+  }
+};
+
+// Forks and registers under the registry's lock, so a stop either sees the new child
+// or has already refused it. -1 when refused or when fork fails.
+int ForkRegistered(LaunchPlan& plan) {
+  ChildRegistry& registry = ChildRegistry::Get();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (registry.holds > 0) return -1;
+  registry.pids.reserve(registry.pids.size() + 1);  // no allocation failure after fork
+  int pid = ::fork();
+  if (pid == 0) ExecChild(plan);
+  if (pid < 0) return -1;
+  // Also set here: a stop arriving before the child runs must still reach its group.
+  if (plan.newGroup) ::setpgid(pid, pid);
+  registry.pids.push_back(pid);
+  return pid;
+}
+
+// The one thread that forks owned children. It is started on first use and never
+// ends, so a child's death-with-parent request fires only when the process dies.
+class Launcher {
+ public:
+  static Launcher& Get() {
+    static Launcher* launcher = new Launcher;  // never destroyed, like its thread
+    return *launcher;
+  }
+
+  // The registered child's pid, or -1 when it could not be forked or starts are refused.
+  int Fork(LaunchPlan& plan) {
+    Job job{&plan};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) {
+      try {
+        std::thread([this] { Loop(); }).detach();
+      } catch (const std::exception&) {
+        return -1;
+      }
+      running_ = true;
+    }
+    queue_.push_back(&job);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return job.finished; });
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    LaunchPlan* plan;
+    int pid = -1;
+    bool finished = false;
+  };
+
+  void Loop() {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      int pid = ForkRegistered(*job->plan);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->pid = pid;
+        job->finished = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;
+  bool running_ = false;
+};
 
 // Reads the status pipe until the child has exec'd (end of file) or reported why it
 // could not; true when the exec went through.
@@ -154,13 +301,8 @@ class PosixChildProcess final : public ChildProcess {
 
   bool IsRunning() override {
     if (reaped_) return false;
-    int status = 0;
-    int got;
-    do {
-      got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) return true;
-    MarkReaped(got == pid_ ? DecodeStatus(status) : -1);
+    if (!HasEnded(pid_)) return true;
+    Reap();
     return false;
   }
 
@@ -173,21 +315,20 @@ class PosixChildProcess final : public ChildProcess {
       if (!IsRunning()) break;
     }
     if (!reaped_) {
-      int status = 0;
-      int got;
-      do {
-        got = ::waitpid(pid_, &status, 0);
-      } while (got < 0 && errno == EINTR);
-      MarkReaped(got == pid_ ? DecodeStatus(status) : -1);
+      siginfo_t info = {};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      Reap();
     }
     return exitCode_;
   }
 
   void Terminate(int graceMs) override {
     if (!IsRunning()) return;
-    SignalGroup(SIGTERM);
+    SignalGroup(pid_, SIGTERM);
     std::uint64_t deadline = TickMs() + static_cast<std::uint64_t>(std::max(graceMs, 0));
-    while (!HasEnded() && TickMs() < deadline) {
+    while (!HasEnded(pid_) && TickMs() < deadline) {
       if (outputFd_ >= 0) ReadPipe(held_, 1 << 16);  // a child flushing on exit
       SleepMs(5);
     }
@@ -198,10 +339,6 @@ class PosixChildProcess final : public ChildProcess {
   }
 
  private:
-  void SignalGroup(int signal) {
-    if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
-  }
-
   // Moves what the pipe holds now (at most maxBytes) into `out`, without waiting.
   std::size_t ReadPipe(std::string& out, std::size_t maxBytes) {
     std::size_t moved = 0;
@@ -222,18 +359,17 @@ class PosixChildProcess final : public ChildProcess {
     return moved;
   }
 
-  // True once the child has ended, without reaping it (its pid stays reserved).
-  bool HasEnded() {
-    siginfo_t info = {};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return errno != EINTR;
-    }
-    return info.si_pid != 0;
-  }
-
-  void MarkReaped(int exitCode) {
+  // Collects the ended child's exit code. It leaves the registry first: once reaped,
+  // its pid may be handed to a stranger that a stop must never signal.
+  void Reap() {
+    ChildRegistry::Get().Remove(pid_);
+    int status = 0;
+    int got;
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
     reaped_ = true;
-    exitCode_ = exitCode;
+    exitCode_ = got == pid_ ? DecodeStatus(status) : -1;
   }
 
   int pid_;
@@ -244,22 +380,23 @@ class PosixChildProcess final : public ChildProcess {
   int exitCode_ = -1;
 };
 
-// Forks and execs the plan; the child's pid, or -1 when it could not be started.
-int Launch(LaunchPlan& plan, bool newGroup) {
+// Forks (on the launcher thread) and execs the plan as an owned child; its pid, or -1
+// when it could not be started.
+int LaunchOwned(LaunchPlan& plan) {
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return -1;
   status[0] = KeepAboveStdio(status[0]);
   status[1] = KeepAboveStdio(status[1]);
   plan.statusFd = status[1];
-  int pid = ::fork();
-  if (pid == 0) {
-    if (newGroup) ::setpgid(0, 0);
-    ExecChild(plan);
-  }
+  plan.newGroup = true;
+  plan.dieWithParent = true;
+  plan.parentPid = ::getpid();
+  int pid = Launcher::Get().Fork(plan);
   ::close(status[1]);
   bool execOk = pid > 0 && ExecSucceeded(status[0]);
   ::close(status[0]);
   if (pid > 0 && !execOk) {
+    ChildRegistry::Get().Remove(pid);
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
@@ -289,7 +426,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
   plan.stdinFd = devNull;
   plan.stdoutFd = options.captureOutput ? output[1] : devNull;
   plan.stderrFd = options.captureOutput && options.joinStderr ? output[1] : devNull;
-  int pid = Launch(plan, true);
+  int pid = LaunchOwned(plan);
   ::close(devNull);
   CloseIfOpen(output[1]);
   if (pid < 0) {
@@ -326,6 +463,34 @@ ProcessResult RunProcess(const ProcessOptions& options, int timeoutMs) {
   return result;
 }
 
+std::unique_ptr<ChildStartHold> StopAllChildren(int graceMs) {
+  ChildRegistry& registry = ChildRegistry::Get();
+  // Signals go out under the lock: a listed child is not reaped yet, so its pid and
+  // group are still ours.
+  auto anyRunning = [&] {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return std::any_of(registry.pids.begin(), registry.pids.end(),
+                       [](int pid) { return !HasEnded(pid); });
+  };
+  // From here on no child is forked, so the list below is complete.
+  auto hold = std::make_unique<PosixChildStartHold>();
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (int pid : registry.pids) SignalGroup(pid, SIGTERM);
+  }
+  std::uint64_t deadline = TickMs() + static_cast<std::uint64_t>(std::max(graceMs, 0));
+  while (anyRunning() && TickMs() < deadline) SleepMs(5);
+  {
+    // Children that ignored the request, and whatever any child left in its group.
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (int pid : registry.pids) SignalGroup(pid, SIGKILL);
+  }
+  // A killed child ends at once; wait for that so none runs once this returns.
+  std::uint64_t killDeadline = TickMs() + 1000;
+  while (anyRunning() && TickMs() < killDeadline) SleepMs(2);
+  return hold;
+}
+
 bool StartDetached(const std::vector<std::string>& argv) {
   LaunchPlan plan;
   if (!plan.Prepare(argv)) return false;
@@ -341,7 +506,8 @@ bool StartDetached(const std::vector<std::string>& argv) {
   status[1] = KeepAboveStdio(status[1]);
   plan.statusFd = status[1];
   // Double fork: the middle process ends at once and is reaped here, so the
-  // program is adopted by init and never stays a zombie of ours.
+  // program is adopted by init and never stays a zombie of ours. It is not the
+  // engine's child: not registered, and free to outlive the engine.
   int middle = ::fork();
   if (middle == 0) {
     ::setsid();
