@@ -170,6 +170,20 @@ class DynamicLibrary {
   virtual void* Symbol(const std::string& name) = 0;
 };
 
+// ---- private files ----------------------------------------------------------
+
+// From now on the files and folders this process and the programs it runs create are
+// readable by this user only; programs started detached get the user's own setting.
+void KeepNewFilesPrivate();
+// The user's own file-creation mask from before KeepNewFilesPrivate; -1 before it.
+int UserFileCreationMask();
+// Makes an existing file or folder readable by this user only (the owner's own bits
+// are kept); false when it does not exist or cannot be changed.
+bool MakeOwnerOnly(const std::string& path);
+// A write beyond the process's file-size limit then fails and is reported, instead
+// of ending the process.
+void IgnoreFileSizeLimitSignal();
+
 // ---- process signals ------------------------------------------------------
 
 // Blocks the stop signals (interrupt, terminate) in the calling thread and in every

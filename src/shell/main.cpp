@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked mask and a stop
   // signal reaches only the window host's wait, which then runs the normal shutdown.
   platform::BlockStopSignals();
+  // A listening history is private, and a full disk or a file-size limit must fail a
+  // write instead of ending the process.
+  platform::KeepNewFilesPrivate();
+  platform::IgnoreFileSizeLimitSignal();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   platform::SetEnv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", kWebViewBrowserArgs);
@@ -42,6 +46,13 @@ int main(int argc, char** argv) {
   const std::string sep(1, platform::PathSeparator());
   const std::string dbPath = appDir + "data" + sep + "quarlo_podcasts.sqlite3";
   const std::string seedPath = appDir + "ui" + sep + "podcasts_seed.json";
+
+  // Data left readable to others by an older engine is tightened.
+  const std::string dataDir = appDir + "data";
+  for (const std::string& path : {dataDir, dataDir + sep + "media", dataDir + sep + "icon_cache",
+                                  dbPath, dbPath + "-wal", dbPath + "-shm"}) {
+    platform::MakeOwnerOnly(path);
+  }
 
   std::unique_ptr<TPodcastDB> db;
   try {

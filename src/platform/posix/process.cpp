@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -71,6 +72,7 @@ struct LaunchPlan {
   bool newGroup = false;
   bool dieWithParent = false;
   pid_t parentPid = 0;  // the engine's pid, checked by a child that must die with it
+  int fileCreationMask = -1;  // >= 0: the child's own, instead of the engine's
 
   bool Prepare(const std::vector<std::string>& argvIn) {
     if (argvIn.empty() || argvIn[0].empty()) return false;
@@ -103,6 +105,8 @@ struct LaunchPlan {
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);  // ignored by the engine, not by what it runs
+  if (plan.fileCreationMask >= 0) ::umask(static_cast<mode_t>(plan.fileCreationMask));
   ::dup2(plan.stdinFd, STDIN_FILENO);
   ::dup2(plan.stdoutFd, STDOUT_FILENO);
   ::dup2(plan.stderrFd, STDERR_FILENO);
@@ -494,6 +498,8 @@ std::unique_ptr<ChildStartHold> StopAllChildren(int graceMs) {
 bool StartDetached(const std::vector<std::string>& argv) {
   LaunchPlan plan;
   if (!plan.Prepare(argv)) return false;
+  // Not the engine's: the browser saves the user's files with the user's own mask.
+  plan.fileCreationMask = UserFileCreationMask();
   int devNull = KeepAboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull < 0) return false;
   plan.stdinFd = plan.stdoutFd = plan.stderrFd = devNull;
