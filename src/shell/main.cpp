@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked mask and a stop
   // signal reaches only the window host's wait, which then runs the normal shutdown.
   platform::BlockStopSignals();
+  // Every connection costs descriptors; the server sizes its connection cap from
+  // this limit, so take all the system allows before anything opens.
+  platform::RaiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   platform::SetEnv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", kWebViewBrowserArgs);
