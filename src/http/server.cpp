@@ -577,25 +577,34 @@ bool ServeJob(Shared& shared, asio::io_context& context, tcp::socket& accepted) 
   ErrorCode ec;
   tcp::endpoint local = accepted.local_endpoint(ec);
   if (ec) return true;
+  std::optional<tcp::socket> socket;
+  try {
+    socket.emplace(context);
+  } catch (...) {
+    Refuse(accepted);
+    return false;
+  }
   auto handle = accepted.release(ec);
   if (ec) return true;
-  tcp::socket socket(context);
-  socket.assign(local.protocol(), handle, ec);
+  socket->assign(local.protocol(), handle, ec);
   if (ec) {
     ErrorCode ignored;
     asio::detail::socket_ops::state_type state = 0;
     asio::detail::socket_ops::close(handle, state, true, ignored);
     return true;
   }
-  return ServeConnection(shared, context, std::move(socket));
+  return ServeConnection(shared, context, std::move(*socket));
 }
 
-// Builds a connection thread's I/O context; left empty when descriptors or memory
-// ran out.
+// Builds a connection thread's I/O context with everything a connection needs from
+// it (Asio makes its event queue, wake-up and timer descriptors on first use); left
+// empty when descriptors or memory ran out.
 void MakeContext(std::optional<asio::io_context>& context) {
   context.reset();
   try {
     context.emplace(1);
+    tcp::socket socket(*context);
+    asio::steady_timer timer(*context);
   } catch (...) {
     context.reset();
   }

@@ -291,17 +291,19 @@ def prepare_app_dir(root, files=None, seed=None, webview=None):
 @pytest.fixture
 def engine(tmp_path):
     """Factory: engine(env=None, path_prefix=None, files=None, seed=None,
-    args=("--headless",), webview=None, wait_port=True, app_dir=None, stdin=True).
+    args=("--headless",), webview=None, wait_port=True, app_dir=None, stdin=True,
+    preexec_fn=None).
 
     env values of None remove the variable; path_prefix (a folder or a list) goes in
     front of PATH; app_dir reuses an existing app folder (a restart). With
     wait_port=False the caller waits for its own output (non-headless runs).
+    preexec_fn runs in the child before the engine starts (to set process limits).
     """
     started = []
     counter = [0]
 
     def start(env=None, path_prefix=None, files=None, seed=None, args=("--headless",),
-              webview=None, wait_port=True, app_dir=None, stdin=True):
+              webview=None, wait_port=True, app_dir=None, stdin=True, preexec_fn=None):
         if app_dir is None:
             counter[0] += 1
             app_dir = prepare_app_dir(tmp_path / f"app{counter[0]}", files, seed, webview)
@@ -326,6 +328,7 @@ def engine(tmp_path):
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            preexec_fn=preexec_fn,
         )
         eng = Engine(app_dir, proc, None)
         eng._start_readers()

@@ -463,6 +463,7 @@ TEST(HttpServerTest, KeepsServingWhenDescriptorsRunOut) {
   ASSERT_NE(server.Port(), 0);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.Port());
   asio::io_context context;
+  tcp::socket first(context);  // Asio's own descriptors for the clients, made in time
   std::vector<tcp::socket> clients;
   {
     ScopedDescriptorLimit scarce(24);
