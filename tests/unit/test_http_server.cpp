@@ -527,7 +527,7 @@ TEST(HttpServerTest, ShutdownWaitsForEveryHandler) {
     if (request.path == "/slow") {
       handlerRunning = true;
       entered.set_value();
-      std::this_thread::sleep_for(std::chrono::seconds(7));
+      std::this_thread::sleep_for(std::chrono::seconds(8));
       response.body = "done";
       handlerRunning = false;
       return;
