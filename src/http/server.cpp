@@ -641,10 +641,12 @@ void ConnectionThread(std::shared_ptr<Shared> shared) {
       lock.lock();
       shared->Release(address, local);
       shared->idle.notify_all();
+      // Without a context this thread refused the job it was started for; it ends
+      // rather than refuse the next one too.
       if (!context) break;
       continue;
     }
-    if (shared->quitting) break;
+    if (shared->quitting || !context) break;
     ++shared->idleThreads;
     bool woken = shared->work.wait_for(lock, kThreadIdleLife, [&] {
       return !shared->jobs.empty() || shared->quitting;
