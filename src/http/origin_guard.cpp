@@ -1,8 +1,9 @@
 // Cross-site protection. A browser page from another origin must not drive the engine:
 // its requests carry a foreign Origin (or a "Sec-Fetch-Site" other than "same-origin"
 // or "none"), and a DNS rebinding page reaches us under its own host name. Both are
-// refused here, before any route runs, as is a request with two Host fields. Direct clients (curl, the interface itself, phones that load the
-// interface by the PC's LAN address) send their own Host and a matching Origin.
+// refused here, before any route runs, as is a request with two Host fields. Direct
+// clients (curl, the interface itself, phones that load the interface by the PC's LAN
+// address) send their own Host and a matching Origin.
 #include "http/origin_guard.h"
 
 #include <algorithm>

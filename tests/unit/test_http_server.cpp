@@ -366,7 +366,9 @@ TEST(HttpServerTest, TrickledRequestsAreDropped) {
 
   // A body that keeps its pace arrives whole, however long it takes in total.
   std::vector<Step> steady{{tick, head(12000)}};
-  for (int i = 0; i < 12; ++i) steady.push_back({std::chrono::milliseconds(100), std::string(1000, 'a' + i)});
+  for (int i = 0; i < 12; ++i) {
+    steady.push_back({std::chrono::milliseconds(100), std::string(1000, 'a' + i)});
+  }
   Paced paced = SendPaced(server.Port(), steady);
   EXPECT_FALSE(paced.cutShort);
   EXPECT_EQ(StatusOf(paced.exchange.reply), 200);
@@ -489,7 +491,9 @@ TEST(HttpServerTest, KeepsServingWhenDescriptorsRunOut) {
 
 // A file that exists but cannot be opened is a 500 whose message names no path.
 TEST(HttpServerTest, UnreadableFileErrorNamesNoPath) {
-  std::string path = (std::filesystem::temp_directory_path() / "quarlo-secret-folder-index.html").string();
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("quarlo-secret-" + std::to_string(std::random_device{}()) + ".html"))
+                         .string();
   std::ofstream(path) << "<!doctype html>";
   HttpResponse response;
   std::string message;
