@@ -61,7 +61,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // queue, a wake-up descriptor and a timer descriptor) and what a handler opens while
 // it runs (the file it serves, the pipes of a child program, a download's file).
 constexpr std::uint64_t kDescriptorsPerConnection = 7;
-// Kept for everything else: the store, the listening socket, recordings, children.
+// Kept for everything else (the store, the listening socket, recordings, children):
+// this many plus an eighth of the limit.
 constexpr std::uint64_t kDescriptorsKept = 64;
 constexpr std::size_t kConnectionCeiling = 4096;
 
