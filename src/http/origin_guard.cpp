@@ -1,8 +1,9 @@
-// Cross-site protection. A browser page from another site must not drive the engine:
-// its requests carry a foreign Origin (or "Sec-Fetch-Site: cross-site"), and a DNS
-// rebinding page reaches us under its own host name. Both are refused here, before
-// any route runs. Direct clients (curl, the interface itself, phones that load the
-// interface by the PC's LAN address) send their own Host and a matching Origin.
+// Cross-site protection. A browser page from another origin must not drive the engine:
+// its requests carry a foreign Origin (or a "Sec-Fetch-Site" other than "same-origin"
+// or "none"), and a DNS rebinding page reaches us under its own host name. Both are
+// refused here, before any route runs, as is a request with two Host fields. Direct
+// clients (curl, the interface itself, phones that load the interface by the PC's LAN
+// address) send their own Host and a matching Origin.
 #include "http/origin_guard.h"
 
 #include <algorithm>
@@ -83,13 +84,23 @@ bool IsOwnHost(std::string_view host, std::uint16_t servedPort, std::string_view
   return !own.empty() && (name == own || name == own + ".local");
 }
 
+std::size_t CountHeaders(const HttpRequest& request, std::string_view name) {
+  std::string wanted = LowerAscii(name);
+  return static_cast<std::size_t>(
+      std::count_if(request.headers.begin(), request.headers.end(),
+                    [&](const auto& field) { return LowerAscii(field.first) == wanted; }));
+}
+
 }  // namespace
 
 OriginVerdict CheckOrigin(const HttpRequest& request, std::uint16_t servedPort,
                           std::string_view hostName) {
   // Browsers always send Host, so a request without one comes from a direct client
   // (an HTTP/1.0 tool) and cannot be a rebinding page; an empty Host is refused.
-  bool hasHost = request.HasHeader("Host");
+  // Two Host fields leave the name ambiguous: a proxy or cache may act on the other.
+  std::size_t hosts = CountHeaders(request, "Host");
+  if (hosts > 1) return OriginVerdict::kUnknownHost;
+  bool hasHost = hosts == 1;
   std::string host = request.Header("Host");
   if (hasHost && !IsOwnHost(host, servedPort, hostName)) return OriginVerdict::kUnknownHost;
 
@@ -98,8 +109,13 @@ OriginVerdict CheckOrigin(const HttpRequest& request, std::uint16_t servedPort,
     if (LowerAscii(request.Header("Origin")) != "http://" + LowerAscii(host))
       return OriginVerdict::kCrossSite;
   }
-  if (LowerAscii(Trim(request.Header("Sec-Fetch-Site"))) == "cross-site")
-    return OriginVerdict::kCrossSite;
+  // Browsers say where a request without an Origin came from. "same-site" is a page on
+  // another port or a sibling name of the same host, which is another origin: only the
+  // engine's own pages ("same-origin") and the user's own navigation ("none") may pass.
+  if (request.HasHeader("Sec-Fetch-Site")) {
+    std::string site = LowerAscii(Trim(request.Header("Sec-Fetch-Site")));
+    if (site != "same-origin" && site != "none") return OriginVerdict::kCrossSite;
+  }
   return OriginVerdict::kAllowed;
 }
 

@@ -1,6 +1,6 @@
-// Cross-site protection for every request: a foreign Origin (or a browser's
-// "cross-site" fetch) and a Host name that is not this engine's (DNS rebinding)
-// are refused before any route runs.
+// Cross-site protection for every request: a foreign Origin (or a browser fetch that
+// is not "same-origin" or "none") and a Host name that is not this engine's (DNS
+// rebinding, or two Host fields) are refused before any route runs.
 #pragma once
 
 #include <cstdint>

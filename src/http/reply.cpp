@@ -41,8 +41,9 @@ void ServeFile(const std::string& path, const std::string& contentType, HttpResp
     return;
   }
   std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(path);
-  // A file that exists but cannot be read is a local failure, answered by the route guard.
-  if (!file) throw std::runtime_error("Could not open " + path);
+  // A file that exists but cannot be read is a local failure, answered by the route
+  // guard; the reply never names where the file lives.
+  if (!file) throw std::runtime_error("Could not read the requested file.");
   response.status = 200;
   response.contentType = contentType;
   response.SetHeader("Connection", "close");

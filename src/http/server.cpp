@@ -1,10 +1,17 @@
 // The HTTP/1.1 server over Boost.Beast: an accept loop on the calling thread, each
 // accepted connection served on a thread of its own (threads are reused once idle),
-// one request per connection, every reply closes the
-// connection. Each connection thread runs its own small I/O context, so reads and
-// writes carry deadlines (a silent client is dropped) without any shared event loop.
-// Shared::mutex guards the live-connection set, the counters shutdown waits on and
-// the queue that hands accepted connections to connection threads.
+// one request per connection, every reply closes the connection. Each connection
+// thread runs its own small I/O context, so reads and writes carry deadlines (a
+// silent client is dropped) without any shared event loop.
+//
+// Against hostile clients: open connections are capped in total (sized from the
+// descriptor limit) and per client address, with a share kept for this machine's own
+// window; the request head has one deadline and the body a minimum pace; running out
+// of descriptors or threads refuses a connection (503) and never ends the process.
+//
+// Shared::mutex guards the live-connection set, the connection counts (shutdown waits
+// on them) and the queue that hands accepted connections to connection threads.
+// HttpServer::Impl::mutex guards the stop request and the serving state.
 #include "http/server.h"
 
 #include <utility>  // before Asio, whose coroutine header needs std::exchange
@@ -20,10 +27,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "http/reply.h"
 #include "platform/platform.h"
@@ -41,8 +50,30 @@ constexpr auto kWriteIdleTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::size_t kFileChunk = 128 * 1024;
-constexpr auto kShutdownWait = std::chrono::seconds(5);
-constexpr auto kShutdownGrace = std::chrono::seconds(1);
+// At shutdown, replies still being written get this long before they are cut.
+constexpr auto kShutdownWriteGrace = std::chrono::seconds(2);
+constexpr auto kThreadExitWait = std::chrono::seconds(1);
+constexpr auto kThreadIdleLife = std::chrono::seconds(30);
+// Accepting pauses this long when descriptors, threads or memory run short.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// What one connection may hold open: its socket, its thread's I/O context (an event
+// queue, a wake-up descriptor and a timer descriptor) and what a handler opens while
+// it runs (the file it serves, the pipes of a child program, a download's file).
+constexpr std::uint64_t kDescriptorsPerConnection = 7;
+// Kept for everything else (the store, the listening socket, recordings, children):
+// this many plus an eighth of the limit.
+constexpr std::uint64_t kDescriptorsKept = 64;
+constexpr std::size_t kConnectionCeiling = 4096;
+
+// The most connections that fit in the descriptor limit with room to spare.
+std::size_t ConnectionCapFor(std::uint64_t descriptors) {
+  if (descriptors == 0) descriptors = 1024;  // unknown: the common default
+  std::uint64_t kept = kDescriptorsKept + descriptors / 8;
+  if (descriptors <= kept + kDescriptorsPerConnection) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      (descriptors - kept) / kDescriptorsPerConnection, kConnectionCeiling));
+}
 
 #if defined(FIOCLEX)
 // Marks a socket close-on-exec, so programs the engine starts never inherit it.
@@ -111,21 +142,110 @@ std::string ReplyHead(const HttpResponse& response, std::uint64_t contentLength)
   return head;
 }
 
-// One live connection as shutdown sees it (guarded by Shared::mutex).
-struct LiveConnection {
-  asio::io_context* context = nullptr;
-  bool reading = true;  // still waiting for its request: nothing is lost by cutting it
-  bool cut = false;     // shutdown stopped it; it must not start another operation
+// This machine's own address: the engine's window and local browsers connect from it.
+bool IsThisMachine(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4() == asio::ip::address_v4::loopback();
+  asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+}
+
+// The whole reply to a connection refused for want of room; built once, up front, so
+// refusing never allocates.
+const std::string& BusyReply() {
+  static const std::string reply = [] {
+    HttpResponse response;
+    SendJsonError("Too many connections; try again shortly.", 503, response);
+    response.SetHeader("Retry-After", "2");
+    return ReplyHead(response, response.body.size()) + response.body;
+  }();
+  return reply;
+}
+
+// Answers 503 without waiting for anything and closes: whatever the client already
+// sent is read first, so the reply is not lost to a reset.
+void Refuse(tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.non_blocking(true, ignored);
+  std::array<char, 4096> sink;
+  socket.read_some(asio::buffer(sink), ignored);
+  socket.write_some(asio::buffer(BusyReply()), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// After the head, the body must bring at least `minBytes` in every sliding window of
+// `window`. Samples are kept in slices of a sixteenth of the window, so a body that
+// arrives a byte at a time costs no more than a body that arrives in bursts.
+class BodyPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BodyPace(std::chrono::milliseconds window, std::size_t minBytes, Clock::time_point start)
+      : window_(window), slice_(window / 16), minBytes_(minBytes) {
+    samples_.push_back({start, 0});
+  }
+
+  void Add(std::size_t bytes, Clock::time_point now) {
+    total_ += bytes;
+    if (samples_.size() > 1 && now - samples_.back().at < slice_) {
+      samples_.back().total = total_;
+    } else {
+      samples_.push_back({now, total_});
+    }
+    // Samples before the first one that still lies within minBytes of the total
+    // can never decide a deadline again.
+    while (samples_.size() > 1 && samples_[1].total + minBytes_ <= total_) samples_.pop_front();
+  }
+
+  // With no more bytes, the window that ends here would hold fewer than minBytes.
+  Clock::time_point Deadline() const {
+    if (minBytes_ == 0) return Clock::time_point::max();
+    const Sample& first = samples_.front().total + minBytes_ > total_ ? samples_.front()
+                                                                       : samples_[1];
+    return first.at + window_;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t total;  // body bytes received by then
+  };
+  std::chrono::milliseconds window_;
+  Clock::duration slice_;
+  std::uint64_t minBytes_;
+  std::uint64_t total_ = 0;
+  std::deque<Sample> samples_;
 };
 
-// What every connection thread shares with the server; it outlives the server when a
-// connection thread is still busy after the shutdown wait.
+// What a connection is doing, as shutdown sees it.
+enum class Phase {
+  kReading,   // waiting for its request (or draining after a refusal): cut at once
+  kHandling,  // inside the handler: never cut, shutdown waits for it
+  kWriting,   // sending the reply: cut after a short grace
+};
+
+// One live connection (guarded by Shared::mutex).
+struct LiveConnection {
+  asio::io_context* context = nullptr;
+  Phase phase = Phase::kReading;
+  bool cut = false;  // shutdown stopped it; it must not start another operation
+};
+
+// What every connection thread shares with the server; connection threads keep it
+// alive until they end.
 struct Shared {
   HttpServer::Handler handler;
   HttpServerLimits limits;
+  std::size_t connectionCap = 1;
   std::mutex mutex;
-  std::condition_variable idle;
-  int active = 0;  // connections accepted and not yet finished
+  std::condition_variable idle;  // a connection or a thread ended
+
+  // Every accepted connection counts from its accept until its socket is closed.
+  std::size_t active = 0;
+  std::size_t activeLocal = 0;  // of them, from this machine's own address
+  std::unordered_map<std::string, std::size_t> perAddress;  // the others, by address
   std::set<LiveConnection*> live;
 
   // Connection threads are kept for a while after their connection ends and take the
@@ -135,17 +255,50 @@ struct Shared {
   // it onto its own context.
   struct Job {
     tcp::socket socket;
+    std::string address;
+    bool local = false;
   };
   std::deque<Job> jobs;
   std::condition_variable work;
-  int idleThreads = 0;
-  int threads = 0;
-  bool quitting = false;
+  std::size_t idleThreads = 0;
+  std::size_t threads = 0;
+  bool quitting = false;   // the server is going away: nothing new is read
+  bool cutWrites = false;  // and replies still being written are cut too
+
+  // Counts a new connection in, or says there is no room for it. Caller holds mutex.
+  bool Admit(const std::string& address, bool local) {
+    if (quitting || active >= connectionCap) return false;
+    if (local) {
+      ++activeLocal;
+    } else {
+      std::size_t reserve = std::min(limits.loopbackReserve, connectionCap / 2);
+      if (active - activeLocal >= connectionCap - reserve) return false;
+      std::size_t& count = perAddress[address];
+      if (count >= limits.maxConnectionsPerAddress) {
+        if (count == 0) perAddress.erase(address);
+        return false;
+      }
+      ++count;
+    }
+    ++active;
+    return true;
+  }
 
   // Caller holds mutex.
-  void Cut(bool readingOnly) {
+  void Release(const std::string& address, bool local) {
+    --active;
+    if (local) {
+      --activeLocal;
+      return;
+    }
+    auto found = perAddress.find(address);
+    if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+  }
+
+  // Caller holds mutex.
+  void Cut(Phase phase) {
     for (LiveConnection* connection : live) {
-      if (readingOnly && !connection->reading) continue;
+      if (connection->phase != phase) continue;
       connection->cut = true;
       connection->context->stop();
     }
@@ -158,6 +311,10 @@ class Connection {
              tcp::socket socket)
       : shared_(shared), live_(live), context_(context), stream_(std::move(socket)) {}
 
+  // False when the I/O context may still hold an operation of this connection (it
+  // was stopped from outside, or an operation threw): the context must be replaced.
+  bool Clean() const { return !dirty_; }
+
   void Run() {
     ErrorCode ignored;
     stream_.socket().set_option(tcp::no_delay(true), ignored);
@@ -169,6 +326,7 @@ class Connection {
         std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
 
+    // One deadline for the whole head, however it is split into reads.
     stream_.expires_after(std::chrono::milliseconds(limits.headTimeoutMs));
     ErrorCode ec = RunOp([&](auto handler) {
       http::async_read_header(stream_, buffer_, parser, std::move(handler));
@@ -185,21 +343,20 @@ class Connection {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!Write(asio::buffer(kContinue))) return;
       }
+      BodyPace pace(std::chrono::milliseconds(limits.bodyWindowMs), limits.bodyMinBytes,
+                    BodyPace::Clock::now());
       while (!parser.is_done()) {
-        // The body may take long in total, but never stalls longer than the head may.
-        stream_.expires_after(std::chrono::milliseconds(limits.headTimeoutMs));
+        stream_.expires_at(pace.Deadline());
         ec = RunOp([&](auto handler) {
           http::async_read_some(stream_, buffer_, parser, std::move(handler));
         });
         if (ec) return FailRequest(ec);
+        pace.Add(lastBytes_, BodyPace::Clock::now());
       }
     }
 
     HttpRequest request = ToRequest(parser.release());
-    {
-      std::lock_guard<std::mutex> lock(shared_.mutex);
-      live_.reading = false;
-    }
+    if (!Enter(Phase::kHandling)) return;  // shutdown came first: the handler never runs
     HttpResponse response;
     try {
       shared_.handler(request, response);
@@ -215,6 +372,17 @@ class Connection {
   }
 
  private:
+  // Moves this connection to another phase; false when shutdown has cut it.
+  bool Enter(Phase phase) {
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    live_.phase = phase;
+    if ((phase == Phase::kReading && shared_.quitting) ||
+        (phase == Phase::kWriting && shared_.cutWrites)) {
+      live_.cut = true;
+    }
+    return !live_.cut;
+  }
+
   // Runs one asynchronous operation to its end on this connection's context.
   template <class Initiate>
   ErrorCode RunOp(Initiate&& initiate) {
@@ -229,14 +397,22 @@ class Connection {
         return asio::error::operation_aborted;
       }
     }
-    initiate([&](ErrorCode ec, std::size_t) {
+    initiate([&](ErrorCode ec, std::size_t bytes) {
       result = ec;
+      lastBytes_ = bytes;
       done = true;
     });
-    context_.run();
+    try {
+      context_.run();
+    } catch (...) {
+      broken_ = true;
+      dirty_ = true;
+      throw;
+    }
     if (!done) {
       // Stopped from outside: the pending operation must never complete later.
       broken_ = true;
+      dirty_ = true;
       return asio::error::operation_aborted;
     }
     return result;
@@ -252,7 +428,8 @@ class Connection {
     return !ec;
   }
 
-  // Parser errors get a reply; a client that went away or stayed silent gets none.
+  // Parser errors get a reply; a client that went away, stayed silent or sent too
+  // slowly gets none.
   void FailRequest(const ErrorCode& ec) {
     if (ec == http::error::header_limit) return SendError(431, "Request header is too large.");
     if (ec == http::error::body_limit) return SendError(413, "Request body is too large.");
@@ -303,6 +480,7 @@ class Connection {
 
   // The head and the body go out in one write; a file body follows in chunks.
   void SendResponse(const HttpResponse& response, bool headOnly) {
+    if (!Enter(Phase::kWriting)) return;
     if (!response.bodyFile) {
       std::string head = ReplyHead(response, response.body.size());
       if (headOnly || response.body.empty()) {
@@ -344,21 +522,16 @@ class Connection {
     ErrorCode ignored;
     if (broken_) return;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!drain) return;
+    if (!drain || !Enter(Phase::kReading)) return;
     stream_.expires_after(kDrainTimeout);
     std::size_t drained = 0;
     std::vector<char> sink(16 * 1024);
     while (drained < kDrainLimit) {
-      std::size_t got = 0;
       ErrorCode ec = RunOp([&](auto handler) {
-        stream_.async_read_some(asio::buffer(sink), [&, handler = std::move(handler)](
-                                                        ErrorCode readEc, std::size_t n) mutable {
-          got = n;
-          handler(readEc, n);
-        });
+        stream_.async_read_some(asio::buffer(sink), std::move(handler));
       });
       if (ec) break;
-      drained += got;
+      drained += lastBytes_;
     }
   }
 
@@ -367,66 +540,114 @@ class Connection {
   asio::io_context& context_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::size_t lastBytes_ = 0;  // bytes moved by the last operation
   bool broken_ = false;
+  bool dirty_ = false;
 };
 
-void ServeConnection(Shared& shared, asio::io_context& context, tcp::socket socket) {
+// Serves one connection on this thread's context; false when the context must be
+// replaced (see Connection::Clean). Never throws.
+bool ServeConnection(Shared& shared, asio::io_context& context, tcp::socket socket) {
   LiveConnection live;
   live.context = &context;
-  {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.live.insert(&live);
-  }
-  {
+  bool clean = true;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.live.insert(&live);
+      if (shared.quitting) live.cut = true;
+    }
     Connection connection(shared, live, context, std::move(socket));
-    connection.Run();
+    try {
+      connection.Run();
+    } catch (...) {
+      // Out of memory or descriptors half-way: the connection is dropped.
+    }
+    clean = connection.Clean();
+  } catch (...) {
+    clean = false;
   }
-  {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.live.erase(&live);
-    --shared.active;
-  }
-  shared.idle.notify_all();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.live.erase(&live);
+  return clean;
 }
 
-constexpr auto kThreadIdleLife = std::chrono::seconds(30);
+// Moves an accepted socket from the acceptor's context onto this thread's and serves
+// it; false when the context must be replaced. Never throws.
+bool ServeJob(Shared& shared, asio::io_context& context, tcp::socket& accepted) {
+  ErrorCode ec;
+  tcp::endpoint local = accepted.local_endpoint(ec);
+  if (ec) return true;
+  std::optional<tcp::socket> socket;
+  try {
+    socket.emplace(context);
+  } catch (...) {
+    Refuse(accepted);
+    return false;
+  }
+  auto handle = accepted.release(ec);
+  if (ec) return true;
+  socket->assign(local.protocol(), handle, ec);
+  if (ec) {
+    ErrorCode ignored;
+    asio::detail::socket_ops::state_type state = 0;
+    asio::detail::socket_ops::close(handle, state, true, ignored);
+    return true;
+  }
+  return ServeConnection(shared, context, std::move(*socket));
+}
+
+// Builds a connection thread's I/O context with everything a connection needs from
+// it (Asio makes its event queue, wake-up and timer descriptors on first use); left
+// empty when descriptors or memory ran out.
+void MakeContext(std::optional<asio::io_context>& context) {
+  context.reset();
+  try {
+    context.emplace(1);
+    tcp::socket socket(*context);
+    asio::steady_timer timer(*context);
+  } catch (...) {
+    context.reset();
+  }
+}
 
 // A connection thread: serves connections one after another, ends when it has been
 // idle for a while or the server goes away.
 // Each thread keeps one I/O context for all the connections it serves, so a
 // connection costs no new event queue, wake-up descriptor or timer descriptor.
 void ConnectionThread(std::shared_ptr<Shared> shared) {
-  asio::io_context context(1);
+  std::optional<asio::io_context> context;
+  MakeContext(context);
   std::unique_lock<std::mutex> lock(shared->mutex);
   while (true) {
     if (!shared->jobs.empty()) {
+      std::string address;
+      bool local = false;
+      bool clean = true;
       {
         Shared::Job job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
+        bool refuse = !context || shared->quitting;
         lock.unlock();
-        ErrorCode ec;
-        tcp::endpoint local = job.socket.local_endpoint(ec);
-        tcp::socket socket(context);
-        if (!ec) {
-          auto handle = job.socket.release(ec);
-          if (!ec) socket.assign(local.protocol(), handle, ec);
-          if (ec) {
-            ErrorCode ignored;
-            asio::detail::socket_ops::state_type state = 0;
-            asio::detail::socket_ops::close(handle, state, true, ignored);
-          }
-        }
-        if (!ec) {
-          ServeConnection(*shared, context, std::move(socket));
+        address = std::move(job.address);
+        local = job.local;
+        if (refuse) {
+          // No context to serve it on (descriptors ran out): answer 503 at once.
+          Refuse(job.socket);
         } else {
-          std::lock_guard<std::mutex> guard(shared->mutex);
-          --shared->active;
+          clean = ServeJob(*shared, *context, job.socket);
         }
-      }
+      }  // the accepted socket is gone before the connection stops counting
+      if (!clean) MakeContext(context);
       lock.lock();
+      shared->Release(address, local);
+      shared->idle.notify_all();
+      // Without a context this thread refused the job it was started for; it ends
+      // rather than refuse the next one too.
+      if (!context) break;
       continue;
     }
-    if (shared->quitting) break;
+    if (shared->quitting || !context) break;
     ++shared->idleThreads;
     bool woken = shared->work.wait_for(lock, kThreadIdleLife, [&] {
       return !shared->jobs.empty() || shared->quitting;
@@ -443,73 +664,156 @@ void ConnectionThread(std::shared_ptr<Shared> shared) {
 
 struct HttpServer::Impl {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  asio::io_context context{1};
-  std::mutex mutex;  // guards stopped
+  std::mutex mutex;  // guards stopped, serving and the making of context
+  std::condition_variable servingEnded;
   bool stopped = false;
+  bool serving = false;
+  std::optional<asio::io_context> context;  // the accept loop's, made by Serve
   std::atomic<bool> active{false};
 
-  void Accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept([this, &acceptor](ErrorCode ec, tcp::socket socket) {
+  void Accept(tcp::acceptor& acceptor, asio::steady_timer& pause) {
+    acceptor.async_accept([this, &acceptor, &pause](ErrorCode ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      bool resume = true;
       if (ec) {
-        // Out of descriptors or similar: pause briefly instead of spinning.
-        auto timer = std::make_shared<asio::steady_timer>(context, std::chrono::milliseconds(50));
-        timer->async_wait([this, &acceptor, timer](ErrorCode) { Accept(acceptor); });
-        return;
+        // Out of descriptors or similar: the connection waits in the backlog.
+        resume = ec == asio::error::connection_aborted;
+      } else {
+        resume = Launch(std::move(socket));
       }
-      Launch(std::move(socket));
-      Accept(acceptor);
+      if (resume) return Accept(acceptor, pause);
+      pause.expires_after(kAcceptPause);
+      pause.async_wait([this, &acceptor, &pause](ErrorCode waitEc) {
+        if (!waitEc) Accept(acceptor, pause);
+      });
     });
   }
 
-  void Launch(tcp::socket socket) {
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    ++shared->active;
-    shared->jobs.push_back(Shared::Job{std::move(socket)});
-    if (shared->idleThreads >= static_cast<int>(shared->jobs.size())) {
-      shared->work.notify_one();
-      return;
+  // Hands the connection to a thread, or refuses it with 503 when there is no room.
+  // False when threads or memory ran short, so accepting pauses briefly.
+  bool Launch(tcp::socket socket) {
+    ErrorCode ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return true;  // already gone
+    Shared& state = *shared;
+    std::string address;
+    try {
+      address = peer.address().to_string();
+    } catch (...) {
+      Refuse(socket);
+      return false;
     }
-    ++shared->threads;
+    bool local = IsThisMachine(peer.address());
+    std::unique_lock<std::mutex> lock(state.mutex);
+    bool admitted = false;
+    bool shortOfMemory = false;
+    try {
+      admitted = state.Admit(address, local);
+    } catch (...) {
+      shortOfMemory = true;
+    }
+    if (!admitted) {
+      lock.unlock();
+      Refuse(socket);
+      return !shortOfMemory;
+    }
+    try {
+      state.jobs.push_back(Shared::Job{std::move(socket), address, local});
+    } catch (...) {
+      state.Release(address, local);
+      lock.unlock();
+      state.idle.notify_all();
+      Refuse(socket);  // still here unless the failed job took it and closed it
+      return false;
+    }
+    if (state.idleThreads >= state.jobs.size()) {
+      state.work.notify_one();
+      return true;
+    }
+    ++state.threads;
     try {
       std::thread(ConnectionThread, shared).detach();
-    } catch (const std::exception&) {
-      // No thread to serve it: drop the connection rather than let it wait.
-      --shared->threads;
-      --shared->active;
-      shared->jobs.pop_back();
+      return true;
+    } catch (...) {
+      // No thread to serve it: refuse it rather than let it wait.
+      --state.threads;
+      Shared::Job job = std::move(state.jobs.back());
+      state.jobs.pop_back();
+      state.Release(job.address, job.local);
+      lock.unlock();
+      state.idle.notify_all();
+      Refuse(job.socket);
+      return false;
     }
   }
 };
 
 HttpServer::HttpServer(Handler handler, HttpServerLimits limits) : impl_(new Impl) {
-  impl_->shared->handler = std::move(handler);
-  impl_->shared->limits = limits;
+  BusyReply();  // built now, so refusing a connection later never allocates
+  Shared& shared = *impl_->shared;
+  shared.handler = std::move(handler);
+  shared.limits = limits;
+  shared.connectionCap = limits.maxConnections != 0
+                             ? limits.maxConnections
+                             : ConnectionCapFor(platform::DescriptorLimit());
 }
 
 HttpServer::~HttpServer() {
   Stop();
-  // Connections still waiting for their request are cut at once; requests being
-  // answered get a while to finish. After that the rest are cut too, and a handler
-  // still running keeps the shared state alive by itself and ends on its own.
-  Shared& shared = *impl_->shared;
-  std::unique_lock<std::mutex> lock(shared.mutex);
-  shared.Cut(true);
-  if (!shared.idle.wait_for(lock, kShutdownWait, [&] { return shared.active == 0; })) {
-    shared.Cut(false);
-    shared.idle.wait_for(lock, kShutdownGrace, [&] { return shared.active == 0; });
+  {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->servingEnded.wait(lock, [&] { return !impl_->serving; });
   }
+  // Connections still waiting for their request are cut at once and queued ones are
+  // closed; handlers run to their end, however long; replies still being written get
+  // a grace, then they are cut too.
+  Shared& shared = *impl_->shared;
+  std::deque<Shared::Job> queued;
+  std::unique_lock<std::mutex> lock(shared.mutex);
   shared.quitting = true;
+  queued.swap(shared.jobs);
+  for (const Shared::Job& job : queued) shared.Release(job.address, job.local);
+  shared.Cut(Phase::kReading);
   shared.work.notify_all();
-  shared.idle.wait_for(lock, kShutdownGrace, [&] { return shared.threads == 0; });
+  lock.unlock();
+  queued.clear();  // the sockets belong to the accept loop's context, still alive
+  lock.lock();
+  if (!shared.idle.wait_for(lock, kShutdownWriteGrace, [&] { return shared.active == 0; })) {
+    shared.cutWrites = true;
+    shared.Cut(Phase::kWriting);
+    shared.idle.wait(lock, [&] { return shared.active == 0; });
+  }
+  // Every handler has returned; idle threads end on their own and hold the shared
+  // state alive until they do.
+  shared.idle.wait_for(lock, kThreadExitWait, [&] { return shared.threads == 0; });
 }
 
 void HttpServer::Serve(std::uint16_t port, const std::function<void()>& onListening) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->stopped) return;
+    if (impl_->stopped || impl_->serving) return;
+    if (!impl_->context) {
+      try {
+        impl_->context.emplace(1);
+      } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("Could not start serving: ") + error.what());
+      }
+    }
+    impl_->serving = true;
   }
-  tcp::acceptor acceptor(impl_->context);
+  struct ServingScope {
+    Impl& impl;
+    ~ServingScope() {
+      {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        impl.serving = false;
+      }
+      impl.servingEnded.notify_all();
+    }
+  } servingScope{*impl_};
+  asio::io_context& context = *impl_->context;
+
+  tcp::acceptor acceptor(context);
   ErrorCode ec;
   acceptor.open(tcp::v4(), ec);
   if (ec) throw std::runtime_error("Could not open a listening socket: " + ec.message());
@@ -525,18 +829,23 @@ void HttpServer::Serve(std::uint16_t port, const std::function<void()>& onListen
     throw std::runtime_error("Could not listen on port " + std::to_string(port) + ": " +
                              ec.message());
   }
+  asio::steady_timer pause(context);
   impl_->active = true;
   if (onListening) onListening();
-  impl_->Accept(acceptor);
-  impl_->context.run();
+  impl_->Accept(acceptor, pause);
+  context.run();
   impl_->active = false;
   acceptor.close(ec);
+  pause.cancel();
+  // Handlers of the closed acceptor and the timer must not outlive them.
+  context.restart();
+  context.poll();
 }
 
 void HttpServer::Stop() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->stopped = true;
-  impl_->context.stop();
+  if (impl_->context) impl_->context->stop();
 }
 
 bool HttpServer::Active() const { return impl_->active; }

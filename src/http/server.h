@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server: an accept loop, one thread per connection, one request
-// per connection (every reply closes it). Boost.Beast stays inside server.cpp.
+// per connection (every reply closes it), with caps and deadlines against hostile
+// clients. Boost.Beast stays inside server.cpp.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,24 @@ namespace quarlo {
 struct HttpServerLimits {
   std::size_t maxHeaderBytes = 64 * 1024;          // beyond: 431
   std::size_t maxBodyBytes = 256ull * 1024 * 1024;  // beyond: 413
-  int headTimeoutMs = 30000;  // a client that sends no complete head in time is dropped
+  // The whole request head must arrive within this time (one deadline, not one per
+  // read); a client that is silent or dribbles its head is dropped.
+  int headTimeoutMs = 30000;
+  // After the head the body must keep coming: at least bodyMinBytes in every
+  // bodyWindowMs (a sliding window), so a body trickled a byte at a time cannot hold
+  // a connection for ever. A phone on poor Wi-Fi sends far more than this.
+  int bodyWindowMs = 15000;
+  std::size_t bodyMinBytes = 16 * 1024;
+  // Open connections at once, in total: 0 takes as many as the process's descriptor
+  // limit allows (each connection's socket, its thread's event queue and what a
+  // handler opens are counted). Beyond the cap the newest is answered 503 and closed.
+  std::size_t maxConnections = 0;
+  // Open connections from one client address (a browser opens about six, plus a
+  // long poll per page). This machine's own address, 127.0.0.1, is exempt.
+  std::size_t maxConnectionsPerAddress = 32;
+  // Of the total, connections only 127.0.0.1 may take, so that a crowd of other
+  // devices never locks the engine's own window out (at most half the total).
+  std::size_t loopbackReserve = 16;
 };
 
 class HttpServer {
@@ -22,7 +40,10 @@ class HttpServer {
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
   HttpServer(Handler handler, HttpServerLimits limits = {});
-  ~HttpServer();  // stops the accept loop and waits for connections still being served
+  // Stops the accept loop and returns only once every handler call has returned:
+  // connections still waiting for their request are cut at once, replies still being
+  // written get a short grace. Waits for a Serve still running on another thread.
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

@@ -184,6 +184,15 @@ bool MakeOwnerOnly(const std::string& path);
 // of ending the process.
 void IgnoreFileSizeLimitSignal();
 
+// ---- process limits -------------------------------------------------------
+
+// Raises this process's open-descriptor limit to the most it may have (the soft
+// limit to the hard one); call early in main. Returns the limit now in force.
+std::uint64_t RaiseDescriptorLimit();
+// How many descriptors (files, sockets, pipes, event queues) this process may have
+// open at once; 0 when unknown, UINT64_MAX when unlimited.
+std::uint64_t DescriptorLimit();
+
 // ---- process signals ------------------------------------------------------
 
 // Blocks the stop signals (interrupt, terminate) in the calling thread and in every

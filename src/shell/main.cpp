@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   // write instead of ending the process.
   platform::KeepNewFilesPrivate();
   platform::IgnoreFileSizeLimitSignal();
+  // Every connection costs descriptors; the server sizes its connection cap from
+  // this limit, so take all the system allows before anything opens.
+  platform::RaiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   platform::SetEnv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", kWebViewBrowserArgs);

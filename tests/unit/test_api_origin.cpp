@@ -1,4 +1,5 @@
-// The cross-site guard: Host names, ports and Origins that are refused or let through.
+// The cross-site guard: Host names, ports, Origins and fetch sites that are refused or
+// let through.
 #include <gtest/gtest.h>
 
 #include "http/origin_guard.h"
@@ -13,7 +14,7 @@ constexpr const char* kCrossSite = R"({"ok":false,"error":"Cross-site requests a
 
 struct Case {
   const char* method;
-  const char* host;    // nullptr: no Host header at all
+  const char* host;    // nullptr: no Host header at all; "a|b": two Host headers
   const char* origin;  // nullptr: no Origin header
   const char* fetchSite;
   const char* refusal;  // nullptr: allowed
@@ -48,6 +49,11 @@ TEST(ApiOriginGuardTest, HostAndOriginTable) {
       {"GET", "[evil.example]:19031", nullptr, nullptr, kUnknownHost},
       {"GET", "[::1]x:19031", nullptr, nullptr, kUnknownHost},
       {"POST", "evil.example:19031", "http://evil.example:19031", nullptr, kUnknownHost},
+      // Two Host fields: whichever comes first, the name is ambiguous.
+      {"GET", "127.0.0.1:19031|127.0.0.1:19031", nullptr, nullptr, kUnknownHost},
+      {"GET", "127.0.0.1:19031|evil.example:19031", nullptr, nullptr, kUnknownHost},
+      {"POST", "evil.example:19031|127.0.0.1:19031", "http://127.0.0.1:19031", nullptr,
+       kUnknownHost},
       // Pages of other sites, even when they reach the engine by a good name.
       {"POST", "127.0.0.1:19031", "http://evil.example", nullptr, kCrossSite},
       {"GET", "127.0.0.1:19031", "http://localhost:19031", nullptr, kCrossSite},
@@ -58,6 +64,13 @@ TEST(ApiOriginGuardTest, HostAndOriginTable) {
       {"GET", "127.0.0.1:19031", nullptr, "cross-site", kCrossSite},
       {"POST", "127.0.0.1:19031", "http://127.0.0.1:19031", "Cross-Site", kCrossSite},
       {"POST", nullptr, "http://127.0.0.1:19031", nullptr, kCrossSite},
+      // A page of the same host on another port (or a sibling name) is "same-site".
+      {"GET", "127.0.0.1:19031", nullptr, "same-site", kCrossSite},
+      {"POST", "127.0.0.1:19031", nullptr, "Same-Site", kCrossSite},
+      {"GET", "127.0.0.1:19031", nullptr, "", kCrossSite},
+      {"GET", "127.0.0.1:19031", nullptr, "sideways", kCrossSite},
+      {"GET", "127.0.0.1:19031", nullptr, "same-origin", nullptr},
+      {"GET", "127.0.0.1:19031", nullptr, " None ", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " host=" + (c.host ? c.host : "(none)") +
@@ -65,7 +78,12 @@ TEST(ApiOriginGuardTest, HostAndOriginTable) {
     HttpRequest request;
     request.method = c.method;
     request.path = "/api/state";
-    if (c.host) request.headers.emplace_back("Host", c.host);
+    if (c.host) {
+      std::string hosts = c.host;
+      std::size_t bar = hosts.find('|');
+      request.headers.emplace_back("Host", hosts.substr(0, bar));
+      if (bar != std::string::npos) request.headers.emplace_back("host", hosts.substr(bar + 1));
+    }
     if (c.origin) request.headers.emplace_back("Origin", c.origin);
     if (c.fetchSite) request.headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
 

@@ -1,12 +1,18 @@
 // The HTTP server on loopback, driven with raw sockets: normal requests, truncated,
-// oversized and malformed ones, silent clients, streamed files, handler failures, and
-// the API thread's move to the next port when one is taken.
+// oversized and malformed ones, silent and trickling clients, connection caps, running
+// out of descriptors, shutdown with handlers still running, streamed files, handler
+// failures, and the API thread's move to the next port when one is taken.
 #include <utility>  // before Asio, whose coroutine header needs std::exchange
 #include <boost/asio.hpp>
 #include <chrono>
 #include <future>
 #include <random>
 #include <thread>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "http/server.h"
 #include "test_api_fixture.h"
@@ -23,11 +29,43 @@ struct Exchange {
   bool closed = false;  // the server ended the connection before the deadline
 };
 
-Exchange Talk(std::uint16_t port, const std::string& bytes, bool closeAfterSend = false,
-              std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  asio::io_context context;
+// A client socket connected to the server from `from`: every 127.x address is this
+// machine, and 127.0.0.2, 127.0.0.3… stand in for other devices on the network.
+tcp::socket Connect(asio::io_context& context, std::uint16_t port,
+                    const char* from = "127.0.0.1") {
   tcp::socket socket(context);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+// What the server sends on a connection within `wait`; "" when it sends nothing.
+std::string ReadWithin(tcp::socket& socket, std::chrono::milliseconds wait) {
+  auto& context = static_cast<asio::io_context&>(socket.get_executor().context());
+  std::array<char, 4096> buffer;
+  std::string got;
+  bool done = false;
+  socket.async_read_some(asio::buffer(buffer),
+                         [&](boost::system::error_code, std::size_t n) {
+                           got.assign(buffer.data(), n);
+                           done = true;
+                         });
+  context.restart();
+  context.run_for(wait);
+  if (!done) {
+    socket.cancel();
+    context.restart();
+    context.run();
+  }
+  return got;
+}
+
+Exchange Talk(std::uint16_t port, const std::string& bytes, bool closeAfterSend = false,
+              std::chrono::milliseconds deadline = std::chrono::seconds(10),
+              const char* from = "127.0.0.1") {
+  asio::io_context context;
+  tcp::socket socket = Connect(context, port, from);
   if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
   if (closeAfterSend) return {};
   Exchange result;
@@ -235,6 +273,243 @@ TEST(HttpServerTest, SilentClientIsDropped) {
   EXPECT_EQ(StatusOf(Talk(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").reply), 200);
 }
 
+// Bytes sent on a schedule, as a slow or hostile client would.
+struct Step {
+  std::chrono::milliseconds wait;
+  std::string bytes;
+};
+struct Paced {
+  bool cutShort = false;  // the server closed the connection before every step was sent
+  Exchange exchange;
+};
+
+Paced SendPaced(std::uint16_t port, const std::vector<Step>& steps) {
+  asio::io_context context;
+  tcp::socket socket = Connect(context, port);
+  Paced result;
+  for (const Step& step : steps) {
+    std::this_thread::sleep_for(step.wait);
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(step.bytes), ec);
+    if (ec) {
+      result.cutShort = true;
+      break;
+    }
+  }
+  boost::system::error_code ec;
+  std::array<char, 65536> buffer;
+  while (true) {
+    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    result.exchange.reply.append(buffer.data(), n);
+    if (ec) break;
+  }
+  result.exchange.closed = true;
+  return result;
+}
+
+// A slow head or body cannot hold a connection: the head has one deadline, and the
+// body must keep a minimum pace in every window, however well it started.
+TEST(HttpServerTest, TrickledRequestsAreDropped) {
+  std::atomic<int> calls{0};
+  std::mutex bodyMutex;
+  std::string lastBody;
+  HttpServerLimits limits;
+  limits.headTimeoutMs = 600;
+  limits.bodyWindowMs = 500;
+  limits.bodyMinBytes = 1000;
+  RunningServer server(
+      [&](const HttpRequest& request, HttpResponse& response) {
+        ++calls;
+        std::lock_guard<std::mutex> lock(bodyMutex);
+        lastBody = request.body;
+        response.body = "ok";
+      },
+      limits);
+  ASSERT_NE(server.Port(), 0);
+
+  auto trickle = [](const std::string& bytes, std::chrono::milliseconds every) {
+    std::vector<Step> steps;
+    for (char c : bytes) steps.push_back({every, std::string(1, c)});
+    return steps;
+  };
+  auto head = [](std::size_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  const auto tick = std::chrono::milliseconds(50);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> dropped = {
+      {"head a byte at a time", trickle("GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " +
+                                            std::string(40, 'p') + "\r\n\r\n",
+                                        tick)},
+      {"body a byte at a time", [&] {
+         std::vector<Step> steps{{tick, head(100000)}};
+         for (const Step& step : trickle(std::string(100, 'b'), tick)) steps.push_back(step);
+         return steps;
+       }()},
+      {"fast start, then a trickle", [&] {
+         std::vector<Step> steps{{tick, head(100000) + std::string(50000, 'b')}};
+         for (const Step& step : trickle(std::string(100, 'b'), tick)) steps.push_back(step);
+         return steps;
+       }()},
+  };
+  for (const Case& c : dropped) {
+    SCOPED_TRACE(c.name);
+    Paced paced = SendPaced(server.Port(), c.steps);
+    EXPECT_TRUE(paced.cutShort);
+    EXPECT_EQ(StatusOf(paced.exchange.reply), 0) << paced.exchange.reply;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A body that keeps its pace arrives whole, however long it takes in total.
+  std::vector<Step> steady{{tick, head(12000)}};
+  for (int i = 0; i < 12; ++i) {
+    steady.push_back({std::chrono::milliseconds(100), std::string(1000, 'a' + i)});
+  }
+  Paced paced = SendPaced(server.Port(), steady);
+  EXPECT_FALSE(paced.cutShort);
+  EXPECT_EQ(StatusOf(paced.exchange.reply), 200);
+  std::lock_guard<std::mutex> lock(bodyMutex);
+  EXPECT_EQ(lastBody.size(), 12000u);
+  EXPECT_EQ(lastBody.substr(11000), std::string(1000, 'l'));
+}
+
+// Open connections are capped per client address and in total; the newest beyond a
+// cap gets a 503 at once, and this machine's own address keeps a share of its own.
+TEST(HttpServerTest, ConnectionCapsRefuseTheNewest) {
+  HttpServerLimits limits;
+  limits.maxConnections = 6;
+  limits.maxConnectionsPerAddress = 2;
+  limits.loopbackReserve = 2;
+  RunningServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; },
+                       limits);
+  ASSERT_NE(server.Port(), 0);
+  const std::uint16_t port = server.Port();
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string busy = R"({"ok":false,"error":"Too many connections; try again shortly."})";
+
+  asio::io_context context;
+  std::vector<tcp::socket> idle;  // connections that never send a request
+  // True when the server keeps the new connection open (it was not refused).
+  auto hold = [&](const char* from) {
+    idle.push_back(Connect(context, port, from));
+    return ReadWithin(idle.back(), std::chrono::milliseconds(200)).empty();
+  };
+  EXPECT_TRUE(hold("127.0.0.2"));
+  EXPECT_TRUE(hold("127.0.0.2"));
+  Exchange third = Talk(port, "", false, std::chrono::seconds(5), "127.0.0.2");
+  EXPECT_EQ(StatusOf(third.reply), 503);
+  EXPECT_EQ(BodyAfterHead(third.reply), busy);
+  EXPECT_NE(third.reply.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_TRUE(third.closed);
+
+  // Other devices fill what is not kept for this machine (6 - 2).
+  EXPECT_TRUE(hold("127.0.0.3"));
+  EXPECT_TRUE(hold("127.0.0.3"));
+  EXPECT_EQ(StatusOf(Talk(port, request, false, std::chrono::seconds(5), "127.0.0.4").reply), 503);
+  // The engine's own window still gets through.
+  EXPECT_EQ(StatusOf(Talk(port, request).reply), 200);
+  // The total holds for this machine too (the connection just answered may still
+  // count for a moment, so one or two more fit).
+  int accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 3 && !refused; ++i) {
+    if (hold("127.0.0.1")) {
+      ++accepted;
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(accepted, 1);
+
+  // Places come back as connections close.
+  idle.clear();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    status = StatusOf(Talk(port, request, false, std::chrono::seconds(5), "127.0.0.2").reply);
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+#if !defined(_WIN32)
+// Lowers this process's descriptor limit so only about `spare` more can be opened.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    struct rlimit scarce = saved_;
+    scarce.rlim_cur = static_cast<rlim_t>(lowestFree) + spare;
+    ::setrlimit(RLIMIT_NOFILE, &scarce);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_ = {};
+};
+
+// Running out of descriptors while accepting and starting connection threads refuses
+// connections; the process lives on and serves again once descriptors are free.
+TEST(HttpServerTest, KeepsServingWhenDescriptorsRunOut) {
+  HttpServerLimits limits;
+  limits.maxConnections = 1000;  // no cap to hide behind
+  limits.maxConnectionsPerAddress = 1000;
+  RunningServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; },
+                       limits);
+  ASSERT_NE(server.Port(), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.Port());
+  asio::io_context context;
+  tcp::socket first(context);  // Asio's own descriptors for the clients, made in time
+  std::vector<tcp::socket> clients;
+  {
+    ScopedDescriptorLimit scarce(24);
+    for (int i = 0; i < 40; ++i) {
+      tcp::socket client(context);
+      boost::system::error_code ec;
+      client.open(tcp::v4(), ec);
+      if (!ec) client.connect(endpoint, ec);
+      if (ec) break;
+      clients.push_back(std::move(client));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GT(clients.size(), 3u);
+  clients.clear();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    status = StatusOf(Talk(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").reply);
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// A file that exists but cannot be opened is a 500 whose message names no path.
+TEST(HttpServerTest, UnreadableFileErrorNamesNoPath) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("quarlo-secret-" + std::to_string(std::random_device{}()) + ".html"))
+                         .string();
+  std::ofstream(path) << "<!doctype html>";
+  HttpResponse response;
+  std::string message;
+  {
+    ScopedDescriptorLimit none(0);
+    try {
+      ServeFile(path, "text/html; charset=utf-8", response);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(message, "Could not read the requested file.");
+}
+#endif
+
 TEST(HttpServerTest, ShutdownDoesNotWaitForIdleClients) {
   RunningServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; });
   ASSERT_NE(server.Port(), 0);
@@ -245,6 +520,37 @@ TEST(HttpServerTest, ShutdownDoesNotWaitForIdleClients) {
   auto started = std::chrono::steady_clock::now();
   server.Release();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// The server goes away only once no handler runs: a long handler is waited for,
+// however long it takes, while a reply its client never reads is cut after a grace.
+TEST(HttpServerTest, ShutdownWaitsForEveryHandler) {
+  std::atomic<bool> handlerRunning{false};
+  std::promise<void> entered;
+  RunningServer server([&](const HttpRequest& request, HttpResponse& response) {
+    if (request.path == "/slow") {
+      handlerRunning = true;
+      entered.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+      response.body = "done";
+      handlerRunning = false;
+      return;
+    }
+    response.body.assign(64 * 1024 * 1024, 'x');
+  });
+  ASSERT_NE(server.Port(), 0);
+  asio::io_context context;
+  tcp::socket unread = Connect(context, server.Port());
+  asio::write(unread, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
+  tcp::socket slow = Connect(context, server.Port());
+  asio::write(slow, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  auto started = std::chrono::steady_clock::now();
+  server.Release();
+  EXPECT_FALSE(handlerRunning.load());
+  // The unread reply did not hold shutdown for its write timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(HttpServerTest, FileBodiesStreamIntactAndErrorsBecome500) {
