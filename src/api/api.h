@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@ class TPodcastApiThread {
   TPodcastApiThread& operator=(const TPodcastApiThread&) = delete;
 
   void Start();  // runs Execute on the thread
+  // Stops the server and ends every long poll for state changes at once.
   void StopServer();
   void Join();
   // The port being served or attempted.
@@ -48,6 +50,12 @@ class TPodcastApiThread {
 
   void HandleRequest(const HttpRequest& request, HttpResponse& response);
   void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
+  // How long a request for state changes waits for one when there is none yet.
+  static constexpr std::chrono::milliseconds kChangesWaitLimit{25000};
+  // Long polls waiting at once; beyond that a poll is answered at once, so waiting
+  // devices never hold more connection threads than a few dozen.
+  static constexpr int kMaxWaitingPolls = 64;
+  void SetChangesWaitLimit(std::chrono::milliseconds limit) { changesWaitLimit_ = limit; }
   TSharedMediaManager* Media() { return media_.get(); }
   const std::string& AppDir() const { return appDir_; }
 
@@ -55,6 +63,13 @@ class TPodcastApiThread {
   void Execute();
   bool HandlePodcastApi(const std::string& method, const HttpRequest& request,
                         HttpResponse& response);
+  // GET /api/state/changes: answers at once when something was written after the
+  // revision the device has, else waits (holding no store lock) until a write or the
+  // wait limit.
+  void StateChanges(const HttpRequest& request, HttpResponse& response);
+  // Wakes waiting polls when the store's revision moved; called after apiLock_ is
+  // released.
+  void PublishRevision(std::uint64_t revision);
 
   TPodcastDB& db_;
   std::mutex apiLock_;
@@ -70,6 +85,16 @@ class TPodcastApiThread {
   std::condition_variable stateChanged_;
   int listenState_ = 0;  // 0 binding, 1 listening, 2 gave up or stopped
   bool stopRequested_ = false;  // guarded by stateMutex_, as is swapping server_
+
+  // Long polls for state changes. changesMutex_ guards the fields below it; it is
+  // taken after apiLock_ when both are held, never before.
+  std::chrono::milliseconds changesWaitLimit_ = kChangesWaitLimit;
+  std::mutex changesMutex_;
+  std::condition_variable changesWritten_;
+  std::uint64_t publishedRevision_ = 0;
+  std::uint64_t publications_ = 0;  // how often the revision moved
+  int waitingPolls_ = 0;
+  bool changesStopping_ = false;
 };
 
 }  // namespace quarlo

@@ -9,6 +9,7 @@
 
 #include "http/http.h"
 #include "api/api.h"
+#include "api/state_sync.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "media/media.h"
@@ -116,7 +117,7 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
     if (!section.empty() && data != body.end()) {
       // "ok" leads the state document; storing it would poison every later read.
       if (TPodcastDB::IsReservedSectionName(section)) return unreadable();
-      ok = db.PutSection(section, DumpJson(*data));
+      ok = db.PutSectionValue(section, *data);
     } else {
       ok = db.ApplyPatch(&body);
     }
@@ -172,6 +173,7 @@ constexpr PodcastRoute kPodcastRoutes[] = {
     {"GET", "/api/state", GetState},
     {"GET", "/api/podcasts/search", SearchCatalog},
     {"POST", "/api/state/put", PutState},
+    {"POST", "/api/state/change", PostStateChange},
     {"POST", "/api/settings", PostSettings},
     {"POST", "/api/preset", PostPreset},
 };
@@ -224,13 +226,23 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
   }
 }
 
-// Every use of the store happens under apiLock_, held while the reply is built.
+// Every use of the store happens under apiLock_, held while the reply is built. A
+// write wakes the devices waiting for changes once the lock is released.
 bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRequest& request,
                                          HttpResponse& response) {
+  if (method == "GET" && request.path == "/api/state/changes") {
+    StateChanges(request, response);  // takes apiLock_ itself, never while waiting
+    return true;
+  }
   for (const PodcastRoute& route : kPodcastRoutes) {
     if (method == route.method && request.path == route.path) {
-      std::lock_guard<std::mutex> lock(apiLock_);
-      route.handler(db_, request, response);
+      std::uint64_t revision = 0;
+      {
+        std::lock_guard<std::mutex> lock(apiLock_);
+        route.handler(db_, request, response);
+        revision = db_.Revision();
+      }
+      PublishRevision(revision);
       return true;
     }
   }
