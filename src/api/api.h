@@ -56,6 +56,10 @@ class TPodcastApiThread {
   // devices never hold more connection threads than a few dozen.
   static constexpr int kMaxWaitingPolls = 64;
   void SetChangesWaitLimit(std::chrono::milliseconds limit) { changesWaitLimit_ = limit; }
+  int WaitingPolls() {
+    std::lock_guard<std::mutex> lock(changesMutex_);
+    return waitingPolls_;
+  }
   TSharedMediaManager* Media() { return media_.get(); }
   const std::string& AppDir() const { return appDir_; }
 
