@@ -95,8 +95,7 @@ class TPodcastApiThread {
   std::chrono::milliseconds changesWaitLimit_ = kChangesWaitLimit;
   std::mutex changesMutex_;
   std::condition_variable changesWritten_;
-  std::uint64_t publishedRevision_ = 0;
-  std::uint64_t publications_ = 0;  // how often the revision moved
+  std::uint64_t publishedRevision_ = 0;  // the store's revision after the last write
   int waitingPolls_ = 0;
   bool changesStopping_ = false;
 };

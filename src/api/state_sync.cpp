@@ -59,9 +59,8 @@ void PostStateChange(TPodcastDB& db, const HttpRequest& request, HttpResponse& r
 void TPodcastApiThread::PublishRevision(std::uint64_t revision) {
   {
     std::lock_guard<std::mutex> lock(changesMutex_);
-    if (revision == publishedRevision_) return;
+    if (revision <= publishedRevision_) return;
     publishedRevision_ = revision;
-    ++publications_;
   }
   changesWritten_.notify_all();
 }
@@ -94,17 +93,17 @@ void TPodcastApiThread::StateChanges(const HttpRequest& request, HttpResponse& r
     response.body = std::move(reply);
   };
 
-  std::uint64_t seen = 0;
+  // Nothing after `since` is stored yet, so a publication above it is a new write. (A
+  // write already stored may still publish after this check, but never above `since`.)
   {
     std::unique_lock<std::mutex> api(apiLock_);
     bool any = false;
     std::string reply = db_.ChangesJson(since, opsWanted, any);
     std::uint64_t revision = db_.Revision();
+    since = std::min(since, revision);  // a device ahead of the store got everything
     bool wait = false;
     {
       std::lock_guard<std::mutex> lock(changesMutex_);
-      // Read while apiLock_ is held: a write after this check publishes after it.
-      seen = publications_;
       wait = !any && !changesStopping_ && waitingPolls_ < kMaxWaitingPolls;
       if (wait) ++waitingPolls_;
     }
@@ -124,7 +123,7 @@ void TPodcastApiThread::StateChanges(const HttpRequest& request, HttpResponse& r
       if (now >= deadline) break;
       auto until = std::min(deadline, now + kClientCheckEvery);
       if (changesWritten_.wait_until(lock, until, [&] {
-            return publications_ != seen || changesStopping_;
+            return publishedRevision_ > since || changesStopping_;
           })) {
         break;
       }

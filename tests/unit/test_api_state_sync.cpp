@@ -138,9 +138,14 @@ TEST_F(ApiStateSyncTest, ChangesAnswerAtOnceWhenThereAreAny) {
 
 TEST_F(ApiStateSyncTest, AWaitingPollWakesOnAWriteAndEndsAtItsLimit) {
   Api().SetChangesWaitLimit(60s);
+  // A write the poll already has, published late (here by the next request), does not
+  // answer it early with nothing.
+  ASSERT_TRUE(db_->PutSection("history", "[]"));
   std::uint64_t since = db_->Revision();
   std::future<Json> poll = PollLater(since);
   UntilWaiting(1);
+  Call("GET", "/api/state");
+  EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout);
   ASSERT_EQ(PostChange(R"({"section":"queue","ops":[{"op":"insert","item":{"id":"x"}}]})").status,
             200);
   ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);

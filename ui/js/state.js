@@ -25,6 +25,7 @@ let loaded = false;
 let pollSeq = 0; // counts the long polls started
 let pollAbort = null;
 let polling = false;
+let wakeFromPause = null; // ends the pause after a failed poll
 
 function announce(sections) {
   for (const section of sections) bus.dispatchEvent(new CustomEvent('change', { detail: { section } }));
@@ -105,7 +106,11 @@ async function pollLoop() {
     } catch {
       if (controller.signal.aborted) continue;
       failures += 1;
-      await sleep(Math.min(15000, 500 * 2 ** failures));
+      await new Promise((resolve) => {
+        wakeFromPause = resolve;
+        setTimeout(resolve, Math.min(15000, 500 * 2 ** failures));
+      });
+      wakeFromPause = null;
     }
   }
   polling = false;
@@ -118,7 +123,12 @@ function sleep(ms) {
 // Asks again now, so that a reply that certainly follows this moment comes soon.
 function pollNow() {
   if (pollAbort) pollAbort.abort();
+  if (wakeFromPause) wakeFromPause();
 }
+
+// A phone that wakes up or finds its network again catches up at once.
+window.addEventListener('online', pollNow);
+document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') pollNow(); });
 
 // Loads every section (and starts following other devices' changes).
 export async function loadState() {
@@ -183,6 +193,7 @@ async function send(section) {
     } else {
       const reply = await api.change(section, batch.flatMap((e) => e.ops));
       for (const e of batch) e.rev = Number(reply.rev);
+      if (wakeFromPause) wakeFromPause();  // the engine answers again
       const still = (pending.get(section) || []).filter((e) => !(e.rev !== undefined && e.rev <= since));
       pending.set(section, still);
     }
