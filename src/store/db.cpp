@@ -73,9 +73,9 @@ class TPodcastDB::RenderCache {
     return entry;
   }
   // Records a text known to be in normalised form, which renders as itself.
-  void RememberNormalised(const std::string& name, const std::string& text) {
+  void RememberNormalised(const std::string& name, std::string text) {
     Entry& entry = previous_[name];
-    entry.stored = text;
+    entry.stored = std::move(text);
     entry.rendered.clear();
     entry.sameAsStored = true;
     entry.parses = true;
@@ -253,13 +253,21 @@ bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText
   // Invalid UTF-8 is a syntax error to the parser, so such a value is refused here.
   Json parsed;
   if (!ParseJson(text, parsed)) return false;
-  return WriteSections({{std::move(key), DumpJson(parsed)}});
+  std::vector<SectionText> sections;
+  sections.push_back({std::move(key), DumpJson(parsed), &parsed});
+  return WriteSections(std::move(sections));
 }
 
 bool TPodcastDB::PutSectionValue(const std::string& name, const Json& value) {
+  return PutSectionValue(name, Json(value));
+}
+
+bool TPodcastDB::PutSectionValue(const std::string& name, Json&& value) {
   std::string key = Trim(name);
   if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
-  return WriteSections({{std::move(key), DumpJson(value)}});
+  std::vector<SectionText> sections;
+  sections.push_back({std::move(key), DumpJson(value), &value});
+  return WriteSections(std::move(sections));
 }
 
 bool TPodcastDB::ApplyPatch(const Json* patch) {
@@ -274,7 +282,7 @@ bool TPodcastDB::ApplyPatch(const Json* patch) {
       if (key.empty() || IsReservedSectionName(key)) continue;
       sections.push_back({std::move(key), DumpJson(value)});
     }
-    return WriteSections(sections);
+    return WriteSections(std::move(sections));
   } catch (...) {
     return false;
   }
@@ -283,7 +291,7 @@ bool TPodcastDB::ApplyPatch(const Json* patch) {
 // One transaction, so a failing section leaves the earlier ones unwritten (when the
 // caller has a transaction open, the sections join it and it decides). The sections
 // share one new revision.
-bool TPodcastDB::WriteSections(const std::vector<SectionText>& sections) {
+bool TPodcastDB::WriteSections(std::vector<SectionText>&& sections) {
   if (db_ == nullptr) return false;
   if (sections.empty()) return true;
   FollowOtherConnections();
@@ -309,10 +317,16 @@ bool TPodcastDB::WriteSections(const std::vector<SectionText>& sections) {
     return false;
   }
   revision_ = revision;
-  for (const SectionText& section : sections) {
-    DropLive(section.name);
-    renderCache_->RememberNormalised(section.name, section.text);
+  for (SectionText& section : sections) {
     NoteWholeWrite(section.name, revision);
+    // A large value given up by the caller is kept for per-item changes, so the next
+    // change does not read megabytes again.
+    if (section.value != nullptr &&
+        KeepLive(section.name, std::move(*section.value), std::move(section.text))) {
+      continue;
+    }
+    DropLive(section.name);
+    renderCache_->RememberNormalised(section.name, std::move(section.text));
   }
   return true;
 }

@@ -21,8 +21,6 @@
 namespace quarlo {
 namespace {
 
-// Sections whose text is at least this long keep a change log.
-constexpr std::size_t kLogFrom = 64 * 1024;
 // A change log is folded into its section after this many changes or bytes.
 constexpr std::size_t kFoldAfterChanges = 512;
 constexpr std::size_t kFoldAfterBytes = 512 * 1024;
@@ -55,6 +53,16 @@ const std::string& TPodcastDB::LiveSection::Text() {
 }
 
 void TPodcastDB::DropLive(const std::string& name) { live_->byName.erase(name); }
+
+bool TPodcastDB::KeepLive(const std::string& name, Json&& value, std::string&& text) {
+  if (text.size() < kLogFrom) return false;
+  auto live = std::make_unique<LiveSection>(name, std::move(value));
+  live->baseSize = text.size();
+  live->text = std::move(text);
+  live->textCurrent = true;  // the stored text; its hash is taken when first needed
+  live_->byName[name] = std::move(live);
+  return true;
+}
 
 const std::string* TPodcastDB::LiveText(const std::string& name) {
   auto found = live_->byName.find(name);
@@ -128,7 +136,7 @@ bool TPodcastDB::Fold(const std::string& name, LiveSection& live) {
     if (own && sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
     return false;
   }
-  live.baseHash = Sha256Hex(text);
+  live.baseHash.clear();  // taken from the text when the next change needs it
   live.baseSize = text.size();
   live.pendingCount = 0;
   live.pendingBytes = 0;
@@ -178,6 +186,8 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
     if (live == nullptr) return refusal.empty() ? result : refuse(refusal);
     if (!ops.empty()) {
       if (auto error = live->value.CheckKind(section_ops::KindOf(ops))) return refuse(*error);
+      // The text the row holds now (the value has no changes beyond it yet).
+      if (live->baseHash.empty()) live->baseHash = Sha256Hex(live->Text());
       own = sqlite3_get_autocommit(db_) != 0;
       if (own && !ExecSql("BEGIN IMMEDIATE;")) return result;
       std::uint64_t revision = revision_ + 1;
@@ -201,7 +211,7 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
         live->pendingCount += 1;
         live->pendingBytes += opsText.size();
       } else {
-        live->baseHash = Sha256Hex(live->Text());
+        live->baseHash.clear();
         live->baseSize = live->Text().size();
         live->pendingCount = 0;
         live->pendingBytes = 0;

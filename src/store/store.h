@@ -31,8 +31,10 @@ class TPodcastDB {
   static bool IsReservedSectionName(std::string_view trimmedName);
   std::string GetSection(const std::string& name);
   bool PutSection(const std::string& name, const std::string& jsonText);
-  // PutSection of a value already parsed (a request body is parsed once).
+  // PutSection of a value already parsed (a request body is parsed once). The value
+  // given as an rvalue may be kept for later per-item changes instead of read again.
   bool PutSectionValue(const std::string& name, const nlohmann::ordered_json& value);
+  bool PutSectionValue(const std::string& name, nlohmann::ordered_json&& value);
   // Writes every member as a section in one transaction; false when no object is given.
   bool ApplyPatch(const nlohmann::ordered_json* patch);
   std::string StateJson();
@@ -89,10 +91,11 @@ class TPodcastDB {
   struct SectionText {
     std::string name;
     std::string text;  // normalised
+    nlohmann::ordered_json* value = nullptr;  // the parsed value, when the caller gives it up
   };
   // Writes whole sections under one new revision, in one transaction (or inside the
   // caller's).
-  bool WriteSections(const std::vector<SectionText>& sections);
+  bool WriteSections(std::vector<SectionText>&& sections);
   bool WriteRow(const std::string& name, const std::string& text);
   // The current text of a section kept in memory while it is changed item by item
   // (its row may be older); nullptr for any other section.
@@ -117,6 +120,9 @@ class TPodcastDB {
   bool Fold(const std::string& name, LiveSection& live);
   void RecoverPendingChanges();
   void DropLive(const std::string& name);
+  // After a whole write: keeps a large section's value for per-item changes (true), or
+  // lets it go (false).
+  bool KeepLive(const std::string& name, nlohmann::ordered_json&& value, std::string&& text);
 
   // Each section's last rendering for the app state document, keyed by its stored text,
   // so a section that has not changed is not parsed again for every request.
