@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/http.h"
 #include "api/api.h"
@@ -99,13 +101,66 @@ void SearchCatalog(TPodcastDB& db, const HttpRequest& request, HttpResponse& res
   SendOwnedJson(db.SearchPodcasts(QueryParam(request.query, "q"), limit), 200, response);
 }
 
+// PutState for a body already in normalised form (as JSON.stringify writes it): the
+// sections are stored as they came, without building the document. The rules are
+// PutState's; false when the body names the section "ok".
+bool NormalisedStateWrites(const std::vector<TPodcastDB::NormalisedMember>& members,
+                           std::vector<std::pair<std::string, std::string>>& sections) {
+  using Member = TPodcastDB::NormalisedMember;
+  auto find = [&members](std::string_view name) -> const Member* {
+    for (const Member& member : members) {
+      if (member.name == name) return &member;
+    }
+    return nullptr;
+  };
+  auto addMembers = [&sections](const std::vector<Member>& patch) {
+    for (const Member& member : patch) {
+      std::string name = Trim(member.name);
+      if (name.empty() || TPodcastDB::IsReservedSectionName(name)) continue;
+      sections.emplace_back(std::move(name), std::string(member.value));
+    }
+  };
+  const Member* patch = find("patch");
+  std::vector<Member> inner;
+  if (patch != nullptr && TPodcastDB::NormalisedMembers(patch->value, inner)) {
+    addMembers(inner);
+    return true;
+  }
+  const Member* section = find("section");
+  const Member* data = find("data");
+  std::string name;
+  std::vector<Member> quoted;
+  if (section != nullptr && section->value.front() == '"' &&
+      TPodcastDB::NormalisedMembers("{" + std::string(section->value) + ":0}", quoted)) {
+    name = Trim(quoted.front().name);
+  }
+  if (name.empty() || data == nullptr) {
+    addMembers(members);
+    return true;
+  }
+  if (TPodcastDB::IsReservedSectionName(name)) return false;
+  sections.emplace_back(std::move(name), std::string(data->value));
+  return true;
+}
+
 // {"patch":{...}} writes several sections; {"section":..,"data":..} writes one; any
 // other object is itself a patch.
 void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
-  Json body;
   auto unreadable = [&] {
     SendJson(R"({"ok":false,"error":"Could not read saved changes."})", 400, response);
   };
+  auto failed = [&] {
+    SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);
+  };
+  std::vector<TPodcastDB::NormalisedMember> members;
+  if (TPodcastDB::NormalisedMembers(request.body, members)) {
+    std::vector<std::pair<std::string, std::string>> sections;
+    if (!NormalisedStateWrites(members, sections)) return unreadable();
+    if (!sections.empty() && !db.PutNormalisedSections(std::move(sections))) return failed();
+    SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
+    return;
+  }
+  Json body;
   if (!ParseBodyObject(request.body, body)) return unreadable();
   bool ok = false;
   auto patch = body.find("patch");
@@ -122,10 +177,7 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
       ok = db.ApplyPatch(&body);
     }
   }
-  if (!ok) {
-    SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);
-    return;
-  }
+  if (!ok) return failed();
   SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
 }
 

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "platform/platform.h"
+#include "store/normalised_json.h"
 #include "store/statement.h"
 #include "store/store.h"
 #include "store/store_parts.h"
@@ -250,10 +251,14 @@ bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText
   if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
   std::string text = Trim(jsonText);
   if (text.empty()) text = "null";
+  std::vector<SectionText> sections;
+  if (normalised_json::IsNormalised(text)) {
+    sections.push_back({std::move(key), std::move(text)});
+    return WriteSections(std::move(sections));
+  }
   // Invalid UTF-8 is a syntax error to the parser, so such a value is refused here.
   Json parsed;
   if (!ParseJson(text, parsed)) return false;
-  std::vector<SectionText> sections;
   sections.push_back({std::move(key), DumpJson(parsed), &parsed});
   return WriteSections(std::move(sections));
 }
@@ -267,6 +272,30 @@ bool TPodcastDB::PutSectionValue(const std::string& name, Json&& value) {
   if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
   std::vector<SectionText> sections;
   sections.push_back({std::move(key), DumpJson(value), &value});
+  return WriteSections(std::move(sections));
+}
+
+bool TPodcastDB::NormalisedMembers(std::string_view text,
+                                   std::vector<NormalisedMember>& members) {
+  members.clear();
+  std::vector<normalised_json::Member> found;
+  if (text.empty() || text.front() != '{' || !normalised_json::IsNormalised(text, &found)) {
+    return false;
+  }
+  members.reserve(found.size());
+  for (const auto& member : found) {
+    members.push_back({normalised_json::Unescape(member.key), member.value});
+  }
+  return true;
+}
+
+bool TPodcastDB::PutNormalisedSections(std::vector<std::pair<std::string, std::string>> texts) {
+  std::vector<SectionText> sections;
+  sections.reserve(texts.size());
+  for (auto& [name, text] : texts) {
+    if (name.empty() || IsReservedSectionName(name)) return false;
+    sections.push_back({std::move(name), std::move(text)});
+  }
   return WriteSections(std::move(sections));
 }
 

@@ -35,6 +35,17 @@ class TPodcastDB {
   // given as an rvalue may be kept for later per-item changes instead of read again.
   bool PutSectionValue(const std::string& name, const nlohmann::ordered_json& value);
   bool PutSectionValue(const std::string& name, nlohmann::ordered_json&& value);
+  // A JSON object text already in normalised form (as DumpJson writes it; JSON.stringify
+  // writes a typical interface's body the same way) needs no reading into a document:
+  // its members, names unescaped, values as written. False for any other text.
+  struct NormalisedMember {
+    std::string name;
+    std::string_view value;
+  };
+  static bool NormalisedMembers(std::string_view text, std::vector<NormalisedMember>& members);
+  // Writes sections whose texts are already in normalised form, in one transaction
+  // under one revision. Names must be trimmed, not blank and not "ok".
+  bool PutNormalisedSections(std::vector<std::pair<std::string, std::string>> sections);
   // Writes every member as a section in one transaction; false when no object is given.
   bool ApplyPatch(const nlohmann::ordered_json* patch);
   std::string StateJson();

@@ -114,6 +114,33 @@ TEST_F(ApiStateSyncTest, EveryStateRouteThatWritesShowsInTheChanges) {
   EXPECT_EQ(db_->Revision(), revision);
 }
 
+// A body already in normalised form is stored without being read into a document;
+// it must come out exactly as the same body written any other way.
+TEST_F(ApiStateSyncTest, StateWritesInNormalisedFormStoreTheSameAsAnyOther) {
+  const char* bodies[] = {
+      R"({"section":" queue ","data":[{"id":1,"t":"caf\u00e9 \"x\"","p":2.5}]})",
+      R"({"patch":{" a ":1,"ok":2,"":3,"b":{"c":null}}})",
+      R"({"section":"lone"})",
+      R"({"section":5,"data":1})",
+      R"({"patch":{}})",
+      R"({"section":"ok","data":1})",
+      R"({"section":"\u006fk","data":1})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    std::string normalised = DumpJson(Parsed(body));
+    std::string spaced = " " + std::string(body) + " ";
+    std::vector<std::pair<int, std::string>> outcomes;
+    for (const std::string& text : {normalised, spaced}) {
+      ASSERT_TRUE(db_->ExecSql("DELETE FROM app_sections WHERE k IN "
+                               "('queue','a','b','lone','section','data','ok');"));
+      HttpResponse response = Call("POST", "/api/state/put", text);
+      outcomes.emplace_back(response.status, db_->StateJson());
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+  }
+}
+
 TEST_F(ApiStateSyncTest, ChangesAnswerAtOnceWhenThereAreAny) {
   Json all = Poll("");  // no revision: everything
   Json state = Parsed(db_->StateJson());
