@@ -172,7 +172,7 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
     if (!section.empty() && data != body.end()) {
       // "ok" leads the state document; storing it would poison every later read.
       if (TPodcastDB::IsReservedSectionName(section)) return unreadable();
-      ok = db.PutSectionValue(section, std::move(*data));
+      ok = db.PutSectionValue(section, *data);
     } else {
       ok = db.ApplyPatch(&body);
     }

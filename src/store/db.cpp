@@ -259,19 +259,15 @@ bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText
   // Invalid UTF-8 is a syntax error to the parser, so such a value is refused here.
   Json parsed;
   if (!ParseJson(text, parsed)) return false;
-  sections.push_back({std::move(key), DumpJson(parsed), &parsed});
+  sections.push_back({std::move(key), DumpJson(parsed)});
   return WriteSections(std::move(sections));
 }
 
 bool TPodcastDB::PutSectionValue(const std::string& name, const Json& value) {
-  return PutSectionValue(name, Json(value));
-}
-
-bool TPodcastDB::PutSectionValue(const std::string& name, Json&& value) {
   std::string key = Trim(name);
   if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
   std::vector<SectionText> sections;
-  sections.push_back({std::move(key), DumpJson(value), &value});
+  sections.push_back({std::move(key), DumpJson(value)});
   return WriteSections(std::move(sections));
 }
 
@@ -348,12 +344,6 @@ bool TPodcastDB::WriteSections(std::vector<SectionText>&& sections) {
   revision_ = revision;
   for (SectionText& section : sections) {
     NoteWholeWrite(section.name, revision);
-    // A large value given up by the caller is kept for per-item changes, so the next
-    // change does not read megabytes again.
-    if (section.value != nullptr &&
-        KeepLive(section.name, std::move(*section.value), std::move(section.text))) {
-      continue;
-    }
     DropLive(section.name);
     renderCache_->RememberNormalised(section.name, std::move(section.text));
   }

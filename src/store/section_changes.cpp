@@ -21,18 +21,14 @@
 namespace quarlo {
 namespace {
 
+// Sections whose text is at least this long keep a change log.
+constexpr std::size_t kLogFrom = 64 * 1024;
 // A change log is folded into its section after this many changes or bytes.
-constexpr std::size_t kFoldAfterChanges = 512;
-constexpr std::size_t kFoldAfterBytes = 512 * 1024;
+constexpr std::size_t kFoldAfterChanges = 4096;
+constexpr std::size_t kFoldAfterBytes = 4 * 1024 * 1024;
 
 using section_ops::Op;
 
-bool IsBlank(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) > 32) return false;
-  }
-  return true;
-}
 
 bool AppendChange(sqlite3* db, const std::string& name, const std::string& base,
                   std::uint64_t revision, const std::string& opsText) {
@@ -46,23 +42,13 @@ bool AppendChange(sqlite3* db, const std::string& name, const std::string& base,
 
 const std::string& TPodcastDB::LiveSection::Text() {
   if (!textCurrent) {
-    text = DumpJson(value.Value());
+    text = value.Text();
     textCurrent = true;
   }
   return text;
 }
 
 void TPodcastDB::DropLive(const std::string& name) { live_->byName.erase(name); }
-
-bool TPodcastDB::KeepLive(const std::string& name, Json&& value, std::string&& text) {
-  if (text.size() < kLogFrom) return false;
-  auto live = std::make_unique<LiveSection>(name, std::move(value));
-  live->baseSize = text.size();
-  live->text = std::move(text);
-  live->textCurrent = true;  // the stored text; its hash is taken when first needed
-  live_->byName[name] = std::move(live);
-  return true;
-}
 
 const std::string* TPodcastDB::LiveText(const std::string& name) {
   auto found = live_->byName.find(name);
@@ -84,15 +70,15 @@ TPodcastDB::LiveSection* TPodcastDB::LoadLive(const std::string& name, std::stri
   if (step == SQLITE_ROW) {
     if (auto text = row.Column(0)) stored = *text;
   }
-  Json value;
-  if (!IsBlank(stored) && !ParseJson(stored, value)) {
+  std::optional<section_ops::SectionValue> value = section_ops::SectionValue::Read(name, stored);
+  if (!value) {
     if (refusal != nullptr) {
       *refusal = "Section " + DumpJson(Json(name)) +
                  " holds a value that could not be read, so it cannot be changed item by item.";
     }
     return nullptr;
   }
-  auto live = std::make_unique<LiveSection>(name, std::move(value));
+  auto live = std::make_unique<LiveSection>(std::move(*value));
   live->baseHash = Sha256Hex(stored);
   live->baseSize = stored.size();
 

@@ -2,12 +2,14 @@
 // belongs to the store, which callers use under the API lock.
 #include "store/section_ops.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "common/text.h"
+#include "store/normalised_json.h"
 
 namespace quarlo::section_ops {
 namespace {
@@ -15,8 +17,6 @@ namespace {
 // Objects this small find a member by a plain scan.
 constexpr std::size_t kIndexFrom = 16;
 
-// An object's members by position (the object type's own [] looks up a name).
-using Members = Json::object_t::Container;
 
 const char* TypeName(Op::Type type) {
   switch (type) {
@@ -147,16 +147,45 @@ Json OpsToJson(const std::vector<Op>& ops) {
   return list;
 }
 
-SectionValue::SectionValue(std::string section, Json value)
-    : section_(std::move(section)), value_(std::move(value)) {}
+std::optional<SectionValue> SectionValue::Read(std::string section, std::string_view text) {
+  bool blank = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) <= 32; });
+  if (blank) return SectionValue(std::move(section), Json());
+  // The usual case: text this store wrote, read member by member without a document.
+  std::vector<normalised_json::Member> members;
+  if (!text.empty() && text.front() == '{' && normalised_json::IsNormalised(text, &members)) {
+    SectionValue value(std::move(section));
+    value.isObject_ = true;
+    value.members_.reserve(members.size());
+    for (const auto& member : members) {
+      value.members_.push_back({"\"" + std::string(member.key) + "\"", std::string(member.value)});
+    }
+    return value;
+  }
+  Json parsed;
+  if (!ParseJson(text, parsed)) return std::nullopt;
+  return SectionValue(std::move(section), std::move(parsed));
+}
+
+SectionValue::SectionValue(std::string section, Json value) : section_(std::move(section)) {
+  if (!value.is_object()) {
+    value_ = std::move(value);
+    return;
+  }
+  isObject_ = true;
+  members_.reserve(value.size());
+  for (const auto& [name, member] : value.items()) {
+    members_.push_back({DumpJson(Json(name)), DumpJson(member)});
+  }
+}
 
 std::optional<std::string> SectionValue::CheckKind(Kind kind) const {
   std::string name = DumpJson(Json(section_));
-  if (value_.is_null()) return std::nullopt;
-  if (value_.is_object()) {
+  if (isObject_) {
     if (kind == Kind::kObject) return std::nullopt;
     return "Section " + name + " is an object: change it with \"set\".";
   }
+  if (value_.is_null()) return std::nullopt;
   if (value_.is_array()) {
     if (kind == Kind::kList) return std::nullopt;
     return "Section " + name + " is a list: change it with \"insert\", \"remove\" and \"move\".";
@@ -166,54 +195,79 @@ std::optional<std::string> SectionValue::CheckKind(Kind kind) const {
 }
 
 void SectionValue::Apply(const Op& op) {
-  if (value_.is_null()) value_ = op.type == Op::Type::kSet ? Json::object() : Json::array();
+  if (!isObject_ && value_.is_null()) {
+    if (op.type == Op::Type::kSet) {
+      isObject_ = true;
+    } else {
+      value_ = Json::array();
+    }
+  }
   switch (op.type) {
-    case Op::Type::kSet: return Set(op.key, Json(op.value));
+    case Op::Type::kSet: return Set(op.key, op.value);
     case Op::Type::kInsert: return Insert(Json(op.value), op.index);
     case Op::Type::kRemove: return Remove(op.id);
     case Op::Type::kMove: return Move(op.id, op.index.value_or(0));
   }
 }
 
-std::optional<std::size_t> SectionValue::FindMember(const std::string& key) {
-  const Members& members = value_.get_ref<Json::object_t&>();
-  if (members.size() < kIndexFrom) {
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first == key) return i;
+std::string SectionValue::Text() const {
+  if (!isObject_) return DumpJson(value_);
+  std::size_t size = 2;
+  for (const Member& member : members_) size += member.name.size() + member.text.size() + 2;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (i > 0) text += ',';
+    text += members_[i].name;
+    text += ':';
+    text += members_[i].text;
+  }
+  text += '}';
+  return text;
+}
+
+std::optional<std::size_t> SectionValue::FindMember(const std::string& writtenName) {
+  if (members_.size() < kIndexFrom) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].name == writtenName) return i;
     }
     return std::nullopt;
   }
   std::hash<std::string_view> hash;
   if (!indexed_) {
     memberIndex_.clear();
-    memberIndex_.reserve(members.size() * 2);
-    for (std::size_t i = 0; i < members.size(); ++i) memberIndex_.emplace(hash(members[i].first), i);
+    memberIndex_.reserve(members_.size() * 2);
+    for (std::size_t i = 0; i < members_.size(); ++i) memberIndex_.emplace(hash(members_[i].name), i);
     indexed_ = true;
   }
-  auto [first, last] = memberIndex_.equal_range(hash(key));
+  auto [first, last] = memberIndex_.equal_range(hash(writtenName));
   for (auto it = first; it != last; ++it) {
-    if (members[it->second].first == key) return it->second;
+    if (members_[it->second].name == writtenName) return it->second;
   }
   return std::nullopt;
 }
 
-void SectionValue::Set(const std::string& key, Json&& value) {
-  auto& object = value_.get_ref<Json::object_t&>();
-  Members& members = object;
-  std::optional<std::size_t> at = FindMember(key);
+// Names and values are kept as the document model writes them, so joining them gives
+// the same text as writing the whole object.
+void SectionValue::Set(const std::string& key, const Json& value) {
+  std::string name = DumpJson(Json(key));
+  std::optional<std::size_t> at = FindMember(name);
   if (value.is_null()) {
     if (!at) return;
-    object.erase(object.begin() + static_cast<std::ptrdiff_t>(*at));
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(*at));
     indexed_ = false;  // later positions moved down by one
     memberIndex_.clear();
     return;
   }
   if (at) {
-    members[*at].second = std::move(value);
+    members_[*at].text = DumpJson(value);
     return;
   }
-  members.emplace_back(key, std::move(value));
-  if (indexed_) memberIndex_.emplace(std::hash<std::string_view>()(key), members.size() - 1);
+  members_.push_back({std::move(name), DumpJson(value)});
+  if (indexed_) {
+    memberIndex_.emplace(std::hash<std::string_view>()(members_.back().name), members_.size() - 1);
+  }
 }
 
 std::optional<std::string> SectionValue::ItemIdentity(const Json& item) const {

@@ -31,10 +31,8 @@ class TPodcastDB {
   static bool IsReservedSectionName(std::string_view trimmedName);
   std::string GetSection(const std::string& name);
   bool PutSection(const std::string& name, const std::string& jsonText);
-  // PutSection of a value already parsed (a request body is parsed once). The value
-  // given as an rvalue may be kept for later per-item changes instead of read again.
+  // PutSection of a value already parsed (a request body is parsed once).
   bool PutSectionValue(const std::string& name, const nlohmann::ordered_json& value);
-  bool PutSectionValue(const std::string& name, nlohmann::ordered_json&& value);
   // A JSON object text already in normalised form (as DumpJson writes it; JSON.stringify
   // writes a typical interface's body the same way) needs no reading into a document:
   // its members, names unescaped, values as written. False for any other text.
@@ -102,7 +100,6 @@ class TPodcastDB {
   struct SectionText {
     std::string name;
     std::string text;  // normalised
-    nlohmann::ordered_json* value = nullptr;  // the parsed value, when the caller gives it up
   };
   // Writes whole sections under one new revision, in one transaction (or inside the
   // caller's).
@@ -131,9 +128,6 @@ class TPodcastDB {
   bool Fold(const std::string& name, LiveSection& live);
   void RecoverPendingChanges();
   void DropLive(const std::string& name);
-  // After a whole write: keeps a large section's value for per-item changes (true), or
-  // lets it go (false).
-  bool KeepLive(const std::string& name, nlohmann::ordered_json&& value, std::string&& text);
 
   // Each section's last rendering for the app state document, keyed by its stored text,
   // so a section that has not changed is not parsed again for every request.

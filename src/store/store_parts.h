@@ -44,16 +44,12 @@ class TPodcastDB::ChangeFeed {
   std::unordered_map<std::string, std::uint64_t> wholeWrites_;
 };
 
-// Sections whose text is at least this long keep a change log (section_changes.cpp).
-inline constexpr std::size_t kLogFrom = 64 * 1024;
-
 // A section value being changed item by item. While `pendingCount` is above zero the
 // row in app_sections holds an older text (its SHA-256 is `baseHash`) and the rows
 // of app_section_changes for the section hold the changes since, in order. With no
 // changes pending, an empty `baseHash` means the row holds `text`.
 struct TPodcastDB::LiveSection {
-  explicit LiveSection(std::string name, Json value)
-      : value(std::move(name), std::move(value)) {}
+  explicit LiveSection(section_ops::SectionValue value) : value(std::move(value)) {}
 
   section_ops::SectionValue value;
   std::string baseHash;

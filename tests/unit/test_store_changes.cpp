@@ -356,7 +356,8 @@ TEST_F(StoreChangesTest, ALongChangeLogIsFoldedIntoTheSection) {
   auto db = Open();
   Json progress = BigProgress(1000);
   ASSERT_TRUE(db->PutSectionValue("progress", progress));
-  for (int i = 0; i < 600; ++i) {
+  // The log is folded after 4096 changes.
+  for (int i = 0; i < 4200; ++i) {
     ASSERT_EQ(Change(*db, "progress",
                      R"([{"op":"set","key":"k)" + std::to_string(i % 50) + R"(","value":)" +
                          std::to_string(i) + "}]",
@@ -365,8 +366,7 @@ TEST_F(StoreChangesTest, ALongChangeLogIsFoldedIntoTheSection) {
               Outcome::kChanged);
     progress["k" + std::to_string(i % 50)] = i;
   }
-  EXPECT_LT(PendingRows(), 512);
-  EXPECT_GT(PendingRows(), 0);
+  EXPECT_EQ(PendingRows(), 4200 - 4096);
   EXPECT_EQ(db->GetSection("progress"), DumpJson(progress));
 }
 
