@@ -10,8 +10,12 @@ RUN_DIR ?= run
 # What the app itself writes beside its executable: a refresh of the run folder
 # never replaces these, and `make clean` never deletes a data folder.
 APP_STATE := data backups updates
+# The fuzz targets build with clang and sanitizers in a folder of their own; `make test`
+# runs each for a short budget, `make fuzz-long` for FUZZ_SECONDS each.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps configure build app run test unit bench clean
+.PHONY: all deps configure build app run test unit bench clean fuzz fuzz-long
 
 all: build
 
@@ -19,7 +23,8 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DQUARLO_FUZZ_DIR=$(abspath $(FUZZ_DIR)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
@@ -48,11 +53,19 @@ run: app
 	done
 	@$(RUN_DIR)/quarlo-pod $(ARGS)
 
-test: build
+test: build fuzz
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 1800
 
 unit: build
 	@$(BUILD_DIR)/tests/unit_tests
+
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUARLO_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j$(JOBS)
+
+fuzz-long: fuzz
+	@bash tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
@@ -69,3 +82,4 @@ clean:
 	     -printf 'make clean: kept the data folder $(BUILD_DIR)/%P\n'); \
 	  rmdir "$(BUILD_DIR)" 2>/dev/null || true; \
 	fi
+	@rm -rf $(FUZZ_DIR)

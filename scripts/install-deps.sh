@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   curl python3 python3-pytest
   fonts-font-awesome
   chromium
