@@ -162,6 +162,11 @@ test('HTML entities, bare "&" and control characters are recovered; CDATA stays 
     return parseFeed(src).episodes[0].summary;
   }, xml);
   assert.equal(summary, 'Fish &amp; Chips & more');
+  // Entities the feed declares itself are its own, not HTML's.
+  const declared = await parseBytes(utf8(`<?xml version="1.0"?>
+<!DOCTYPE rss [<!ENTITY show "The Big Show"><!ENTITY eacute "E!">]>
+<rss version="0.91"><channel><title>&show; & Caf&eacute;</title></channel></rss>`));
+  assert.equal(declared.feed?.title, 'The Big Show & CafE!');
   // Broken structure is still refused, with words a listener understands.
   const { error: broken } = await parseBytes(utf8('<rss><channel><title>Cut off & lost</channel>'));
   assert.match(broken, /not valid XML/);

@@ -180,11 +180,14 @@ function parseXml(raw) {
   return doc;
 }
 
-// Comments before the root element confuse the prefix fix-up's root search.
+// Comments before the root element confuse the prefix fix-up's root search. A DOCTYPE that
+// declares entities of its own stays (its external part is never loaded anyway).
 function stripPrologueNoise(xml) {
-  return xml.replace(/^(\s*(<\?[\s\S]*?\?>|<!--[\s\S]*?-->|<!DOCTYPE[^>]*>))+\s*/i, (m) => {
+  const prolog = /^(\s*(<\?[\s\S]*?\?>|<!--[\s\S]*?-->|<!DOCTYPE[^[>]*(\[[\s\S]*?\])?\s*>))+\s*/i;
+  return xml.replace(prolog, (m) => {
     const decl = m.match(/<\?xml[\s\S]*?\?>/);
-    return decl ? `${decl[0]}\n` : '';
+    const subset = m.match(/<!DOCTYPE[^[>]*\[[\s\S]*?\]\s*>/i);
+    return (decl ? `${decl[0]}\n` : '') + (subset ? `${subset[0]}\n` : '');
   });
 }
 
@@ -347,7 +350,8 @@ function parseRss(doc, feedUrl) {
   const outer = channel === root ? [] : [root];
   const base = xmlBase(channel, feedUrl);
   const imgEl = child(channel, NS.itunes, 'image');
-  const imageBox = [channel, ...outer].map((p) => child(p, R, 'image')).find((b) => b && childText(b, R, 'url'));
+  const imageBox = [channel, ...outer].map((p) => child(p, R, 'image'))
+    .find((b) => b && childText(b, R, 'url'));
   const cover = (imgEl && imgEl.getAttribute('href')) || (imageBox ? childText(imageBox, R, 'url') : '');
   const feed = {
     format: 'rss',
@@ -439,7 +443,8 @@ function parseAtom(doc, feedUrl) {
       .map((l) => encRecord(resolveUrl(l.getAttribute('href'), ebase), l.getAttribute('type'),
         l.getAttribute('length')));
     // Media RSS inside Atom: keep the ones the links did not already name.
-    enclosures.push(...rssEnclosures(entry, ebase, '').filter((e) => !enclosures.some((x) => x.url === e.url)));
+    enclosures.push(...rssEnclosures(entry, ebase, '')
+      .filter((e) => !enclosures.some((x) => x.url === e.url)));
     const link = atomLink(entry, A, ['alternate']);
     const contentEl = child(entry, A, 'content');
     const encoded = childText(entry, NS.content, 'encoded');

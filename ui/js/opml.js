@@ -106,7 +106,8 @@ const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
 // What an import did, in one sentence or two: the count, what was left out and why.
 export function importMessage({ feeds, skipped, damaged }, added) {
-  let msg = `Imported ${plural(added, 'new subscription', 'new subscriptions')} from ${feeds.length} in the file.`;
+  const count = plural(added, 'new subscription', 'new subscriptions');
+  let msg = `Imported ${count} from ${feeds.length} in the file.`;
   const reasons = [
     skipped.list && plural(skipped.list, 'link to another list', 'links to other lists'),
     skipped.address && `${skipped.address} without a feed address`,

@@ -1,8 +1,9 @@
 // Reading XML that is almost XML. Feeds and subscription lists written by hand or by
 // templates carry HTML entities (&nbsp; &aelig;), bare "&" in titles and addresses, and stray
 // control characters; an XML parser refuses the whole file for any one of them. repairXml
-// rewrites only those spots (never inside CDATA sections, comments or processing
-// instructions) so the rest is read exactly as written.
+// drops the control characters and rewrites the "&" that are not XML references (never inside
+// CDATA sections, comments, processing instructions or the DOCTYPE), so the rest is read
+// exactly as written.
 
 const XML_ENTITIES = new Set(['amp', 'lt', 'gt', 'quot', 'apos']);
 const htmlEntityCache = new Map();
@@ -53,7 +54,9 @@ function fixAmpersands(segment, declared) {
   });
 }
 
-const PROTECTED = /<!\[CDATA\[[\s\S]*?\]\]>|<!--[\s\S]*?-->|<\?[\s\S]*?\?>|<!DOCTYPE[^[>]*(\[[\s\S]*?\])?\s*>/gi;
+// Spans whose "&" are not references: CDATA, comments, processing instructions, the DOCTYPE.
+const PROTECTED =
+  /<!\[CDATA\[[\s\S]*?\]\]>|<!--[\s\S]*?-->|<\?[\s\S]*?\?>|<!DOCTYPE[^[>]*(\[[\s\S]*?\])?\s*>/gi;
 
 export function repairXml(xml) {
   // Characters XML 1.0 never allows, not even escaped.
