@@ -41,6 +41,7 @@ function nsOf(node) {
   const uri = node.namespaceURI;
   if (!uri) return null;
   if (!nsSeen.has(uri)) {
+    if (nsSeen.size > 256) nsSeen.clear(); // a feed may declare any number of them
     const key = nsKey(uri);
     nsSeen.set(uri, NS_BY_KEY.has(key) ? NS_BY_KEY.get(key) : uri);
   }
@@ -145,6 +146,7 @@ function childText(parent, ns, local) {
 
 // Plain text of an HTML fragment, without running or loading anything.
 export function htmlToText(html) {
+  if (!html) return '';
   const doc = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html');
   doc.querySelectorAll('script, style, noscript, template').forEach((n) => n.remove());
   return (doc.body.textContent || '').replace(/\s+/g, ' ').trim();

@@ -6,21 +6,31 @@
 // exactly as written.
 
 const XML_ENTITIES = new Set(['amp', 'lt', 'gt', 'quot', 'apos']);
-const htmlEntityCache = new Map();
+const ENTITY_NAME = /^[A-Za-z][A-Za-z0-9]{1,31}$/;
+// HTML entity names met so far and their text (only real names are kept, so it stays small).
+const htmlEntities = new Map();
 
-// The text an HTML named entity stands for, or null when HTML has no such name. The browser's
-// own HTML parser holds the table; a name it only partly knows (legacy "&not" in "&notit;")
-// comes back with the ";" still on and counts as unknown.
-function htmlEntity(name) {
-  if (htmlEntityCache.has(name)) return htmlEntityCache.get(name);
-  let value = null;
-  if (/^[A-Za-z][A-Za-z0-9]{1,31}$/.test(name)) {
-    const doc = new DOMParser().parseFromString(`<textarea>&${name};</textarea>`, 'text/html');
-    const got = doc.querySelector('textarea').value;
-    if (got !== `&${name};` && (name === 'semi' || !got.endsWith(';'))) value = got;
+// The texts of HTML named entities, looked up in one pass for a whole document: the browser's
+// own HTML parser holds the table. A name HTML does not have is missing from the answer; so is
+// one it only partly knows (legacy "&not" in "&notit;" comes back with the ";" still on).
+function lookUpHtmlEntities(names) {
+  const found = new Map();
+  const ask = [];
+  for (const name of names) {
+    if (htmlEntities.has(name)) found.set(name, htmlEntities.get(name));
+    else if (ENTITY_NAME.test(name)) ask.push(name);
   }
-  htmlEntityCache.set(name, value);
-  return value;
+  if (!ask.length) return found;
+  const html = ask.map((name) => `<textarea>&${name};</textarea>`).join('');
+  const boxes = new DOMParser().parseFromString(html, 'text/html').querySelectorAll('textarea');
+  ask.forEach((name, i) => {
+    const got = boxes[i].value;
+    if (got !== `&${name};` && (name === 'semi' || !got.endsWith(';'))) {
+      htmlEntities.set(name, got);
+      found.set(name, got);
+    }
+  });
+  return found;
 }
 
 function numericRef(text) {
@@ -40,17 +50,19 @@ function declaredEntities(xml) {
   return names;
 }
 
-function fixAmpersands(segment, declared) {
-  return segment.replace(/&(#[xX][0-9A-Fa-f]+;|#[0-9]+;|[A-Za-z_][\w.:-]*;)?/g, (whole, ref) => {
+const AMPERSAND = /&(#[xX][0-9A-Fa-f]+;|#[0-9]+;|[A-Za-z_][\w.:-]*;)?/g;
+
+function fixAmpersands(segment, keep, html) {
+  return segment.replace(AMPERSAND, (whole, ref) => {
     if (!ref) return '&amp;';
     if (ref[0] === '#') {
-      const cp = ref[1] === 'x' || ref[1] === 'X' ? parseInt(ref.slice(2), 16) : parseInt(ref.slice(1), 10);
+      const hex = ref[1] === 'x' || ref[1] === 'X';
+      const cp = hex ? parseInt(ref.slice(2), 16) : parseInt(ref.slice(1), 10);
       return validCodePoint(cp) ? whole : '\uFFFD';
     }
     const name = ref.slice(0, -1);
-    if (XML_ENTITIES.has(name) || declared.has(name)) return whole;
-    const value = htmlEntity(name);
-    return value === null ? `&amp;${ref}` : numericRef(value);
+    if (keep.has(name)) return whole;
+    return html.has(name) ? numericRef(html.get(name)) : `&amp;${ref}`;
   });
 }
 
@@ -61,14 +73,24 @@ const PROTECTED =
 export function repairXml(xml) {
   // Characters XML 1.0 never allows, not even escaped.
   const clean = String(xml).replace(/[\x00-\x08\x0B\x0C\x0E-\x1F\uFFFE\uFFFF]/g, '');
-  const declared = declaredEntities(clean);
-  let out = '';
+  const plain = [];
+  const kept = [];
   let last = 0;
   for (const m of clean.matchAll(PROTECTED)) {
-    out += fixAmpersands(clean.slice(last, m.index), declared) + m[0];
+    plain.push(clean.slice(last, m.index));
+    kept.push(m[0]);
     last = m.index + m[0].length;
   }
-  return out + fixAmpersands(clean.slice(last), declared);
+  plain.push(clean.slice(last));
+  const keep = new Set([...XML_ENTITIES, ...declaredEntities(clean)]);
+  const names = new Set();
+  for (const seg of plain) {
+    for (const m of seg.matchAll(AMPERSAND)) {
+      if (m[1] && m[1][0] !== '#' && !keep.has(m[1].slice(0, -1))) names.add(m[1].slice(0, -1));
+    }
+  }
+  const html = lookUpHtmlEntities(names);
+  return plain.map((seg, i) => fixAmpersands(seg, keep, html) + (kept[i] ?? '')).join('');
 }
 
 // The parsed document, or null when the text is not well-formed XML.
