@@ -124,8 +124,8 @@ std::vector<std::string> TSharedMediaManager::CurlCommand(int timeLimitSecs,
   if (timeLimitSecs > 0) {
     argv.insert(argv.end(), {"--max-time", std::to_string(timeLimitSecs)});
   }
-  argv.insert(argv.end(), {"--max-filesize", std::to_string(sizeLimit), "-A",
-                           std::string(userAgent)});
+  argv.insert(argv.end(),
+              {"--max-filesize", std::to_string(sizeLimit), "-A", std::string(userAgent)});
   return argv;
 }
 
@@ -159,7 +159,8 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
     platform::ProcessOptions options;
     options.argv = CurlCommand(timeLimitSecs, sizeLimit, request.userAgent);
     if (!check.target->ipv6Literal) {
-      options.argv.insert(options.argv.end(), {"--resolve", PinEntry(*check.target, check.allowed)});
+      options.argv.insert(options.argv.end(),
+                          {"--resolve", PinEntry(*check.target, check.allowed)});
     }
     if (request.unbuffered) options.argv.push_back("-N");
     if (toFile) {
@@ -198,8 +199,7 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
     Trailer trailer = ParseTrailer(output);
     lastStatus = trailer.status;
     output.resize(trailer.bodyEnd);
-    if (exitCode == kToolTooLarge || overSize(output) ||
-        (!toFile && output.size() > sizeLimit)) {
+    if (exitCode == kToolTooLarge || overSize(output) || (!toFile && output.size() > sizeLimit)) {
       return Ended(FetchEnd::kSizeLimit, lastStatus);
     }
     if (exitCode == kToolTimedOut) return Ended(FetchEnd::kTimeLimit, lastStatus);

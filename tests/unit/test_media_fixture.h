@@ -61,7 +61,7 @@ inline std::string Encode(const std::string& text) {
 // later answers come from disk.
 class FixtureServer {
  public:
-  FixtureServer() {
+  FixtureServer() : curl_(platform::FindProgram("curl")) {
     const std::filesystem::path script = kFixtureDir / "media_server.py";
     platform::ProcessOptions options;
     options.argv = {platform::FindProgram("python3"), script.string()};
@@ -73,13 +73,14 @@ class FixtureServer {
     if (StartsWith(out, "PORT ")) port_ = std::stoi(out.substr(5));
   }
   bool Running() const { return port_ > 0 && child_; }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   void Stop() { child_.reset(); }
   std::string Get(const std::string& path) const {
     platform::ProcessOptions options;
-    options.argv = {"curl", "-s", "-L", "-g", Url(path)};
+    options.argv = {curl_, "-s", "-L", "-g", Url(path)};
     options.joinStderr = false;
     return platform::RunProcess(options, 10000).output;
   }
@@ -91,6 +92,7 @@ class FixtureServer {
   }
 
  private:
+  std::string curl_;  // the real tool, whatever a test puts first on PATH later
   std::unique_ptr<platform::ChildProcess> child_;
   int port_ = 0;
 };

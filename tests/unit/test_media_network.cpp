@@ -419,11 +419,11 @@ TEST_F(MediaNetworkTest, EveryLimitHoldsWhenTheHostSendsNoLength) {
   EXPECT_EQ(Names(media_->MediaDir()), std::vector<std::string>{"unsized_60000.mp3"});
 
   // A recording that reaches its limit stops by itself, keeps what it has and says why.
-  Json started = Json::parse(
-      Post("/api/media/record/start",
-           {{"url", server_->Url("/audio/slow?bytes=8000000&chunk=8192&delay=5")},
-            {"station", "Endless"}})
-          .body);
+  Json started =
+      Json::parse(Post("/api/media/record/start",
+                       {{"url", server_->Url("/audio/slow?bytes=8000000&chunk=8192&delay=5")},
+                        {"station", "Endless"}})
+                      .body);
   ASSERT_EQ(started["ok"], true);
   Json status;
   for (int i = 0; i < 200; ++i) {
