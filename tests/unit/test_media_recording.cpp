@@ -194,8 +194,9 @@ TEST_F(MediaRecordingTest, StartingASecondRecordingFinalisesTheFirst) {
   EXPECT_EQ(status["fileName"], second["fileName"]);
 
   // A first recording that got nothing is dropped when replaced.
-  Json silent = Start("Third", "silent");
   fs::path secondFile = MediaPath(second);
+  ASSERT_TRUE(WaitForBytes(secondFile, 300));
+  Json silent = Start("Third", "silent");
   Json fourth = Start("Fourth");
   EXPECT_EQ(fourth["ok"], true);
   EXPECT_FALSE(fs::exists(MediaPath(silent)));
