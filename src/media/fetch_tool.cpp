@@ -120,7 +120,9 @@ HopCheck TSharedMediaManager::CheckHop(const std::string& url, const OutboundPol
 std::vector<std::string> TSharedMediaManager::CurlCommand(int timeLimitSecs,
                                                           std::uint64_t sizeLimit,
                                                           std::string_view userAgent) const {
-  std::vector<std::string> argv = {CurlPath(), "-s", "-S", "-g", "--proto", "=http,https"};
+  // "-q" first: a user's curl configuration file must not follow redirects or pick
+  // another route behind the rules' back.
+  std::vector<std::string> argv = {CurlPath(), "-q", "-s", "-S", "-g", "--proto", "=http,https"};
   if (timeLimitSecs > 0) {
     argv.insert(argv.end(), {"--max-time", std::to_string(timeLimitSecs)});
   }

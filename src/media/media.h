@@ -112,10 +112,10 @@ class TSharedMediaManager {
 
   // Where the download tool lives.
   std::string CurlPath() const;
-  // The tool's command line every use shares: silent but reporting errors, http and
-  // https only, redirects not followed (FetchWithTool follows them hop by hop), the
-  // URL taken literally (added last by the caller), TLS checks on. timeLimitSecs <= 0
-  // means no time limit.
+  // The tool's command line every use shares: no configuration file, silent but
+  // reporting errors, http and https only, redirects not followed (FetchWithTool
+  // follows them hop by hop), the URL taken literally (added last by the caller), TLS
+  // checks on. timeLimitSecs <= 0 means no time limit.
   std::vector<std::string> CurlCommand(int timeLimitSecs, std::uint64_t sizeLimit,
                                        std::string_view userAgent) const;
   // Runs one outbound fetch to its end: into memory with the status marker, or into

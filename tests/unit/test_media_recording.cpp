@@ -103,10 +103,10 @@ TEST_F(MediaRecordingTest, RecordsWhileRunningAndKeepsTheFileOnStop) {
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(rec_Night_FM_\d{8}_\d{6}\.mp3)"))) << name;
   fs::path file = MediaPath(started);
 
-  // The tool: literal URL, http and https only, no buffering, the size limit, the
-  // browser agent, no time limit, redirects left to the engine, the host pinned to the
-  // address the engine checked, error pages never written, output to the file, the URL
-  // last.
+  // The tool: no configuration file (first), literal URL, http and https only, no
+  // buffering, the size limit, the browser agent, no time limit, redirects left to the
+  // engine, the host pinned to the address the engine checked, error pages never
+  // written, output to the file, the URL last.
   ASSERT_TRUE(WaitForBytes(file, 1));
   std::vector<std::string> args = CurlArgs();
   auto has = [&](const std::string& a) {
@@ -116,6 +116,8 @@ TEST_F(MediaRecordingTest, RecordsWhileRunningAndKeepsTheFileOnStop) {
     auto it = std::find(args.begin(), args.end(), a);
     return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
   };
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "-q");
   for (const char* flag : {"-s", "-S", "-N", "-g", "--fail"}) EXPECT_TRUE(has(flag)) << flag;
   EXPECT_FALSE(has("-L"));
   EXPECT_FALSE(has("--max-time"));
