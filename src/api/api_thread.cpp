@@ -22,6 +22,7 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
         HandleRequest(request, response);
       });
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
+  media_->SetEnginePort([this] { return Port(); });
 }
 
 TPodcastApiThread::~TPodcastApiThread() {

@@ -189,11 +189,11 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
       if (post && path == "/api/media/delete") {
         HandleDeleteFile(JsonStr(body, "fileName"), response);
       } else if (post && path == "/api/media/download") {
-        HandleDownload(body, response);
+        HandleDownload(request, body, response);
       } else if (post && path == "/api/media/upload") {
         HandleUpload(body, response);
       } else if (post && path == "/api/media/record/start") {
-        HandleRecordStart(body, response);
+        HandleRecordStart(request, body, response);
       } else if (post && path == "/api/media/record/stop") {
         HandleRecordStop(response);
       } else if (post && path == "/api/media/pick-folder") {

@@ -20,8 +20,7 @@ namespace quarlo {
 namespace {
 
 constexpr std::int64_t kLargestPartial = 2097152;
-constexpr int kDownloadTimeLimitSecs = 240;
-constexpr std::uint64_t kDownloadSizeLimit = 209715200;
+constexpr int kDownloadPollMs = 50;
 constexpr std::uint64_t kSmallestDownload = 512;
 constexpr const char* kFilePrefix = "/api/media/file/";
 
@@ -214,7 +213,8 @@ void TSharedMediaManager::HandleDeleteFile(const std::string& name, HttpResponse
   SendJson(R"({"ok":true})", 200, response);
 }
 
-void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& response) {
+void TSharedMediaManager::HandleDownload(const HttpRequest& request, const Json& body,
+                                         HttpResponse& response) {
   const std::string url = JsonTrimmedStr(body, "url");
   if (!IsHttpUrl(url)) {
     SendJson(R"({"ok":false,"error":"Invalid audio link for offline download."})", 400, response);
@@ -245,21 +245,26 @@ void TSharedMediaManager::HandleDownload(const Json& body, HttpResponse& respons
     }
   } unlist{this, tempPath};
 
-  platform::ProcessOptions options;
-  options.argv = CurlCommand(kDownloadTimeLimitSecs, kDownloadSizeLimit, kMediaUserAgent);
-  options.argv.insert(options.argv.end(), {"-o", tempPath, url});
-  options.captureOutput = false;
-  // The tool's own time limit ends it; this only guards against a tool that hangs.
-  platform::ProcessResult run = platform::RunProcess(options, (kDownloadTimeLimitSecs + 15) * 1000);
-  if (!run.started) {
+  FetchRequest fetch;
+  fetch.url = url;
+  fetch.limits = limits_.download;
+  fetch.userAgent = kMediaUserAgent;
+  fetch.pollMs = kDownloadPollMs;
+  fetch.outputPath = tempPath;
+  fetch.policy = PolicyFor(request);
+  fetch.stop = [&request] { return request.ClientGone(); };
+  FetchResult fetched = FetchWithTool(fetch);
+  if (fetched.end == FetchEnd::kNotStarted) {
     platform::RemoveFile(tempPath);
     throw std::runtime_error("Network helper is unavailable on this computer.");
   }
 
   const std::uint64_t size = platform::FileSize(tempPath).value_or(0);
-  // A transfer the tool ended early (time or size limit, broken connection) is a
-  // truncated episode, not a saved one.
-  if (size < kSmallestDownload || run.exitCode != 0 || run.timedOut) {
+  // Only a whole answer of the host is an episode: not a transfer cut short (a limit,
+  // a broken connection, the client gone), not a refused address, not an error page.
+  const bool whole =
+      fetched.end == FetchEnd::kFinished && fetched.status >= 200 && fetched.status < 300;
+  if (!whole || size < kSmallestDownload) {
     platform::RemoveFile(tempPath);
     SendJson(R"({"ok":false,"error":"Could not save that audio file offline )"
              R"(right now. Try again shortly."})",

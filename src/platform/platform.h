@@ -3,6 +3,7 @@
 // the two implementations.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,23 @@ bool TcpConnectProbe(const std::string& host, std::uint16_t port, int timeoutMs 
 bool SocketPeerClosed(std::intptr_t nativeSocket);
 // Locates a program the way a shell would, without running one; "" when absent.
 std::string FindProgram(const std::string& name);
+
+// ---- name resolution and interface addresses ------------------------------
+
+// One IP address: IPv4 in the first four bytes, or IPv6 in all sixteen (network
+// order), with its numeric text (IPv6 without brackets).
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+  std::string text;
+};
+// A numeric address in its usual text form (dotted IPv4, IPv6); nullopt otherwise.
+std::optional<IpAddress> ParseIpAddress(const std::string& text);
+// Every address a host name (or numeric host) resolves to for TCP, in the resolver's
+// order, without repeats; empty when it does not resolve. Blocks while it asks.
+std::vector<IpAddress> ResolveHost(const std::string& host);
+// The addresses of this machine's network interfaces (loopback included).
+std::vector<IpAddress> InterfaceAddresses();
 
 // ---- child processes ------------------------------------------------------
 
