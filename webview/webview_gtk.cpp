@@ -29,8 +29,9 @@ struct WindowRun {
   guint stopWatch = 0;  // the stop-signal poll while it runs
 };
 
-// WebKit starts threads that outlive the window; the caller unloads this library
-// after the call, so it stays in memory to keep their code mapped.
+// The caller unloads this library after the call, but WebKit and the libraries it
+// brings leave threads and exit handlers behind (even when no window could open):
+// the library stays in memory so their code stays mapped.
 void PinLibrary() {
   Dl_info info;
   if (::dladdr(reinterpret_cast<void*>(&PinLibrary), &info) != 0 && info.dli_fname != nullptr) {
@@ -72,12 +73,27 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
   webkit_web_view_reload(view);
 }
 
+bool SetIconFromFile(GtkWindow* window, const std::string& path) {
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (icon == nullptr) return false;
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  return true;
+}
+
+// The icon file; when this system cannot read it (an .ico of compressed images), a
+// .png of the same name beside it; else the installed theme icon.
 void SetWindowIcon(GtkWindow* window, const char* iconPath) {
-  if (iconPath != nullptr && *iconPath != '\0' &&
-      gtk_window_set_icon_from_file(window, iconPath, nullptr)) {
-    return;
+  std::string path = iconPath != nullptr ? iconPath : "";
+  if (!path.empty()) {
+    if (SetIconFromFile(window, path)) return;
+    std::string::size_type dot = path.rfind('.');
+    std::string::size_type slash = path.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        SetIconFromFile(window, path.substr(0, dot) + ".png")) {
+      return;
+    }
   }
-  // No icon file, or one this system cannot read: the installed theme icon.
   gtk_window_set_icon_name(window, kProgramName);
 }
 
@@ -110,10 +126,10 @@ WebKitWebView* MakeWebView(const std::string& appDir) {
 // once the user has closed it; 0 when no window can be shown (no display).
 QUARLO_EXPORT int quarlo_run_webview2(const char* title, const char* url, int width, int height,
                                       const char* appDir, const char* iconPath) {
+  PinLibrary();
   if (title == nullptr || url == nullptr || appDir == nullptr) return 0;
   if (g_get_prgname() == nullptr) g_set_prgname(kProgramName);
   if (!gtk_init_check(nullptr, nullptr)) return 0;
-  PinLibrary();
 
   WindowRun run;
   run.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -35,6 +35,29 @@ constexpr guint kStopPollMs = 100;
 // The window's class and application id, matching the desktop entry.
 constexpr const char* kProgramName = "quarlo-pod";
 
+bool SetIconFromFile(GtkWindow* window, const std::string& path) {
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (icon == nullptr) return false;
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  return true;
+}
+
+// The app's icon file; when this system cannot read it (an .ico of compressed
+// images), a .png of the same name beside it; else the installed theme icon.
+void SetWindowIcon(GtkWindow* window, const std::string& iconPath) {
+  if (!iconPath.empty()) {
+    if (SetIconFromFile(window, iconPath)) return;
+    std::string::size_type dot = iconPath.rfind('.');
+    std::string::size_type slash = iconPath.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        SetIconFromFile(window, iconPath.substr(0, dot) + ".png")) {
+      return;
+    }
+  }
+  gtk_window_set_icon_name(window, kProgramName);
+}
+
 class GtkControllerView : public ControllerView {
  public:
   GtkControllerView() = default;
@@ -56,12 +79,7 @@ class GtkControllerView : public ControllerView {
     gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
     gtk_widget_set_size_request(window_, kWindowWidth, kWindowHeight);
     gtk_window_move(window, kWindowX, kWindowY);
-    // The app's icon file; the installed theme icon when there is none or it cannot
-    // be read here.
-    std::string iconPath = FindAppIcon(platform::AppDir());
-    if (iconPath.empty() || !gtk_window_set_icon_from_file(window, iconPath.c_str(), nullptr)) {
-      gtk_window_set_icon_name(window, kProgramName);
-    }
+    SetWindowIcon(window, FindAppIcon(platform::AppDir()));
 
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, kButtonGap);
     gtk_widget_set_margin_start(column, kMarginLeft);
@@ -73,6 +91,8 @@ class GtkControllerView : public ControllerView {
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     gtk_label_set_xalign(GTK_LABEL(message), 0.0f);
     gtk_label_set_yalign(GTK_LABEL(message), 0.0f);
+    // A wrapped label asks for the width of its longest line: hold it to the column.
+    gtk_label_set_max_width_chars(GTK_LABEL(message), 1);
     gtk_widget_set_size_request(message, kMessageWidth, kMessageMinHeight);
     gtk_box_pack_start(GTK_BOX(column), message, TRUE, TRUE, 0);
 
