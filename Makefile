@@ -10,7 +10,7 @@ MAKEFLAGS += --no-print-directory
 RUN_DIR ?= run
 # What the app itself writes beside its executable: a refresh of the run folder
 # never replaces these, and `make clean` never deletes a data folder.
-APP_STATE := data backups updates
+APP_STATE := data backups updates webview_data
 # Where `make install` puts the app: a folder the user owns, since the app writes its
 # data beside its executable (<PREFIX>/lib/quarlo-pod/data).
 PREFIX ?= $(HOME)/.local

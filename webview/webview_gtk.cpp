@@ -67,12 +67,6 @@ void OnShown(GtkWidget*, gpointer data) { static_cast<WindowRun*>(data)->shown =
 
 void OnDestroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
 
-// A renderer that dies (out of memory, a crash) would leave a blank window: load the
-// interface again.
-void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  webkit_web_view_reload(view);
-}
-
 bool SetIconFromFile(GtkWindow* window, const std::string& path) {
   GdkPixbuf* icon = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
   if (icon == nullptr) return false;
@@ -97,7 +91,8 @@ void SetWindowIcon(GtkWindow* window, const char* iconPath) {
   gtk_window_set_icon_name(window, kProgramName);
 }
 
-WebKitWebView* MakeWebView(const std::string& appDir) {
+WebKitWebView* MakeWebView(std::string appDir) {
+  if (!appDir.empty() && appDir.back() != '/') appDir += '/';
   std::string dataDir = appDir + kWebViewDataFolder;
   std::string cacheDir = dataDir + "/cache";
   g_mkdir_with_parents(cacheDir.c_str(), 0700);
@@ -110,13 +105,12 @@ WebKitWebView* MakeWebView(const std::string& appDir) {
       webkit_settings_new_with_settings("media-playback-requires-user-gesture", FALSE, nullptr);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "settings", settings, "website-policies", policies,
-                                            nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                   settings, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(context);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
   return view;
 }
 
