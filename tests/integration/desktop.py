@@ -44,13 +44,19 @@ class VirtualDisplay:
             self.close()
             raise RuntimeError("Xvfb did not report its display number")
         self.name = ":" + number.decode()
-        self.x = xdisplay.Display(self.name)
+        try:
+            self.x = xdisplay.Display(self.name)
+        except Exception as error:
+            self.close()
+            raise RuntimeError(f"cannot connect to Xvfb on {self.name}: {error}") from error
         self.root = self.x.screen().root
         self._net_wm_name = self.x.intern_atom("_NET_WM_NAME")
         self._utf8 = self.x.intern_atom("UTF8_STRING")
 
+    x = None
+
     def close(self):
-        if getattr(self, "x", None) is not None:
+        if self.x is not None:
             self.x.close()
             self.x = None
         if self.proc.poll() is None:
