@@ -115,9 +115,11 @@ ControllerTexts MakeControllerTexts(const std::string& title, const std::string&
   return texts;
 }
 
-void RunControllerWindow(const std::string& title, const std::string& url) {
+void RunControllerWindow(const std::string& title, const std::string& url,
+                         const std::string& notice) {
   OpenUrl(url);
   ControllerTexts texts = MakeControllerTexts(title, url, platform::AppDir());
+  if (!notice.empty()) texts.message = notice + "\n\n" + texts.message;
   auto view = MakeControllerView();
   view->Show(texts);
   while (view->NextAction() == ControllerAction::kOpen) OpenUrl(url);
