@@ -20,6 +20,20 @@ constexpr std::string_view kTicketsFileName = "quarlo_tickets.json";
 constexpr std::string_view kTicketPath = "/api/suite/support-ticket";
 constexpr std::string_view kErrorReportPath = "/api/suite/error-report";
 
+// Whether the vendor service took a ticket: the call went through and the reply is
+// not a refusal (an object whose "ok" is not true, or text that is not JSON). The
+// vendor's reference, when it gives one, goes to `ref`.
+bool VendorAccepted(const HttpCallResult& sent, std::string* ref) {
+  if (!sent.ok) return false;
+  Json answer;
+  if (!ParseJson(sent.body, answer)) return false;
+  if (!answer.is_object()) return true;
+  if (!suite::BoolMember(answer, "ok", false)) return false;
+  std::string vendorRef = JsonStr(answer, "ticket_ref");
+  if (ref != nullptr && !vendorRef.empty()) *ref = vendorRef;
+  return true;
+}
+
 }  // namespace
 
 void TQuarloManager::CreateSupportTicket(const SuiteCall& call, SuiteReply& reply) {
@@ -53,22 +67,8 @@ void TQuarloManager::CreateSupportTicket(const SuiteCall& call, SuiteReply& repl
   const std::string localRef = "TCK-LOCAL-" + FormatNow("hhnnss");
   std::string ref = localRef;
 
-  HttpCallResult sent = HttpCallJson("POST", VendorBaseUrl() + std::string(kTicketPath),
-                                     DumpJson(ticket));
-  bool synced = sent.ok;
-  if (synced) {
-    Json answer;
-    if (!ParseJson(sent.body, answer)) {
-      synced = false;
-    } else if (answer.is_object()) {
-      if (suite::BoolMember(answer, "ok", false)) {
-        std::string vendorRef = JsonStr(answer, "ticket_ref");
-        if (!vendorRef.empty()) ref = vendorRef;
-      } else {
-        synced = false;
-      }
-    }
-  }
+  bool synced = VendorAccepted(
+      HttpCallJson("POST", VendorBaseUrl() + std::string(kTicketPath), DumpJson(ticket)), &ref);
 
   bool saved;
   {
@@ -109,7 +109,10 @@ void TQuarloManager::SyncPendingTickets() {
   const std::string url = VendorBaseUrl() + std::string(kTicketPath);
   for (const Json& entry : pending) {
     if (Stopping()) break;
-    if (HttpCallJson("POST", url, DumpJson(entry)).ok) accepted.push_back(&entry);
+    // A refusal keeps the ticket pending for the next round, as at filing.
+    if (VendorAccepted(HttpCallJson("POST", url, DumpJson(entry)), nullptr)) {
+      accepted.push_back(&entry);
+    }
   }
   if (accepted.empty()) return;
 

@@ -106,13 +106,17 @@ TEST_F(SuiteSupportTest, SyncPassSendsEveryPendingEntryWholeAndMarksItSent) {
     EnvOverride down("QUARLO_CURL_EXIT", "7");
     Manager().SyncPendingTickets();
   }
-  EXPECT_EQ(CurlCalls().size(), 2u);
+  {
+    EnvOverride refused("QUARLO_CURL_BODY", R"({"ok":false,"error":"busy"})");
+    Manager().SyncPendingTickets();
+  }
+  EXPECT_EQ(CurlCalls().size(), 4u);
   EXPECT_EQ(ReadText(DataFile("quarlo_tickets.json")), store);  // untouched
 
   EnvOverride up("QUARLO_CURL_BODY", R"({"ok":true,"ticket_ref":"ignored"})");
   Manager().SyncPendingTickets();
   auto calls = CurlCalls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 6u);
   Json after = FileJson("quarlo_tickets.json");
   ASSERT_EQ(after.size(), 4u);
   EXPECT_TRUE(after[0]["synced"].get<bool>());
@@ -125,7 +129,7 @@ TEST_F(SuiteSupportTest, SyncPassSendsEveryPendingEntryWholeAndMarksItSent) {
             Json::parse(R"({"name":"C","message":"three","ticketRef":"TCK-LOCAL-030303"})"));
 
   Manager().SyncPendingTickets();
-  EXPECT_EQ(CurlCalls().size(), 4u);  // nothing left to send
+  EXPECT_EQ(CurlCalls().size(), 6u);  // nothing left to send
 }
 
 TEST_F(SuiteSupportTest, TicketFiledWhileASyncPassRunsIsKept) {
