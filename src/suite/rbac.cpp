@@ -1,7 +1,8 @@
 // Staff access: roles, users and PINs in "quarlo_rbac.json", sessions in memory, the
 // audit log, sign-in lockouts and the access gate in front of every API path. Every
-// request operation and the gate hold the suite lock from loading the configuration
-// to the end of their work; the session table and the lockouts live under it too.
+// request operation holds the suite lock from loading the configuration to the end of
+// its work; the session table and the lockouts live under it too. The gate reads the
+// file without it (files are replaced whole) and takes it only to look up a session.
 #include <algorithm>
 #include <mutex>
 
@@ -558,7 +559,8 @@ bool TQuarloManager::RbacGate(const HttpRequest& request, SuiteReply& refusal) {
   const std::string& path = request.path;
   if (!StartsWith(path, "/api/") || OneOf(path, kGateExempt) || method == "OPTIONS") return true;
 
-  std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+  // Read without the suite lock: saves replace the file whole, so this sees the old or
+  // the new configuration, and no request waits behind a long suite operation.
   Json config = LoadRbacConfig();
   if (!BoolMember(config, "enabled", false)) return true;
 
