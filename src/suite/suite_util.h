@@ -39,12 +39,40 @@ inline bool IsTrue(const Json& object, std::string_view name) {
   return BoolMember(object, name, false);
 }
 
+// Deepest nesting a request body may have: far beyond any real form, and shallow
+// enough that writing it out again never exhausts a thread's stack.
+inline constexpr int kMaxBodyDepth = 64;
+
+// True when no array or object in the JSON text nests deeper than `maxDepth`.
+inline bool NestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // The request body object a suite route receives: the trimmed body parsed as JSON
-// when it is an object, else an empty object.
+// when it is an object (of a sane depth), else an empty object.
 inline Json BodyObject(std::string_view body) {
   Json parsed;
   std::string trimmed = Trim(body);
-  if (trimmed.empty() || !ParseJson(trimmed, parsed) || !parsed.is_object()) {
+  if (trimmed.empty() || !NestingWithin(trimmed, kMaxBodyDepth) || !ParseJson(trimmed, parsed) ||
+      !parsed.is_object()) {
     return Json::object();
   }
   return parsed;

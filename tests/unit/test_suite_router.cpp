@@ -95,6 +95,21 @@ TEST_F(SuiteRouterTest, BodiesThatAreNotObjectsReachOperationsAsEmptyObjects) {
   }
 }
 
+TEST_F(SuiteRouterTest, DeeplyNestedBodiesAreRefusedBeforeTheyCanBeWrittenOut) {
+  const int depth = 200000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  Json saved = CallJson("POST", "/api/quarlo/rbac/save", R"({"roles":)" + deep + "}");
+  EXPECT_EQ(saved["roles"].size(), 5u);  // the body read as empty: the roles stay
+  SuiteReply integrations =
+      Call("POST", "/api/quarlo/integrations", R"({"smsProviderConfig":{"a":)" + deep + "}}");
+  EXPECT_EQ(integrations.status, 200);
+  EXPECT_EQ(FileJson("quarlo_integrations.json")["smsProvider"], nullptr);
+  // Brackets inside strings do not count, and ordinary forms pass.
+  Json text = CallJson("POST", "/api/quarlo/business-profile",
+                       DumpJson(Json{{"note", std::string(1000, '[') + "\\\"{"}}));
+  EXPECT_EQ(text["profile"]["note"], std::string(1000, '[') + "\\\"{");
+}
+
 TEST_F(SuiteRouterTest, InfoRightAfterStartUp) {
   options_.servedPort = [] { return std::uint16_t{19031}; };
   WriteText(DataFile("quarlo_tickets.json"), R"({"not":"an array"})");
