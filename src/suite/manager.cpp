@@ -40,8 +40,7 @@ std::string WithTrailingSeparator(std::string folder) {
 }  // namespace
 
 TQuarloManager::TQuarloManager(std::string_view slug, std::string_view name,
-                               std::string_view appDir, std::uint16_t port,
-                               SuiteOptions options)
+                               std::string_view appDir, std::uint16_t port, SuiteOptions options)
     : options_(std::move(options)),
       appSlug_(LowerAscii(Trim(slug))),
       appName_(Trim(name)),
@@ -108,8 +107,8 @@ std::string TQuarloManager::VendorBaseUrl() {
 
 std::string TQuarloManager::ComputeMachineId(const std::string& appDir) {
   std::string identity = platform::GetEnv("COMPUTERNAME") + "|" + platform::GetEnv("HOSTNAME") +
-                         "|" + platform::GetEnv("USER") + "|" + platform::GetEnv("USERNAME") +
-                         "|" + appDir;
+                         "|" + platform::GetEnv("USER") + "|" + platform::GetEnv("USERNAME") + "|" +
+                         appDir;
   std::string digest = Sha256Hex("QUARLO_HW|" + identity);
   return std::string(kMachineIdPrefix) + UpperAscii(digest.substr(0, kMachineIdDigits));
 }

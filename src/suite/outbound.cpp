@@ -16,6 +16,8 @@ namespace quarlo {
 namespace {
 
 constexpr std::string_view kStatusMarker = "__QRL_HTTP__:";
+// curl writes this after the body: a line feed, the marker and the status code.
+constexpr const char* kStatusFormat = "\n__QRL_HTTP__:%{http_code}";
 constexpr int kCallTimeLimitSecs = 16;
 constexpr int kDownloadTimeLimitSecs = 120;
 constexpr int kPollSleepMs = 20;
@@ -25,8 +27,9 @@ constexpr std::size_t kMaxReplyBytes = 32u * 1024 * 1024;
 
 // A per-call file name: the thread and the moment make concurrent calls distinct.
 std::string CallFileName(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
-         "_" + std::to_string(platform::TickMs()) + ".tmp";
+  return std::string(prefix) +
+         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "_" +
+         std::to_string(platform::TickMs()) + ".tmp";
 }
 
 // Removes the file when the call ends, whichever way it ends.
@@ -68,8 +71,8 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
   if (curl.empty()) return result;
   const std::string upperMethod = UpperAscii(method);
 
-  std::vector<std::string> argv = {curl,   "-sS", "-L", "-g", "--max-time",
-                                   std::to_string(kCallTimeLimitSecs), "-X", upperMethod};
+  std::vector<std::string> argv = {
+      curl, "-sS", "-L", "-g", "--max-time", std::to_string(kCallTimeLimitSecs), "-X", upperMethod};
   if (!acceptType.empty()) argv.insert(argv.end(), {"-H", "Accept: " + acceptType});
   argv.insert(argv.end(), {"-H", "User-Agent: QuarloSuite/" + std::string(kSuiteVersion) + " (" +
                                      PlatformName() + ")"});
@@ -89,13 +92,14 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
   }
   CallFile bodyFile;
   if (upperMethod != "GET" && !body.empty()) {
-    if (!bodyFile.Write(platform::JoinPath(UpdatesDir(), CallFileName("req_")), suite::CrlfLines(body))) {
+    if (!bodyFile.Write(platform::JoinPath(UpdatesDir(), CallFileName("req_")),
+                        suite::CrlfLines(body))) {
       return result;
     }
     if (!contentType.empty()) argv.insert(argv.end(), {"-H", "Content-Type: " + contentType});
     argv.insert(argv.end(), {"--data-binary", "@" + bodyFile.Path()});
   }
-  argv.insert(argv.end(), {"-w", "\n" + std::string(kStatusMarker) + "%{http_code}", "--url", url});
+  argv.insert(argv.end(), {"-w", kStatusFormat, "--url", url});
 
   platform::ProcessOptions options;
   options.argv = std::move(argv);
@@ -143,7 +147,7 @@ bool TQuarloManager::DownloadFile(const std::string& url, const std::string& des
   std::string curl = CurlPath();
   if (curl.empty()) return false;
   platform::ProcessOptions options;
-  options.argv = {curl, "-fSL", "-g", "--max-time", std::to_string(kDownloadTimeLimitSecs),
+  options.argv = {curl, "-fSL",      "-g",    "--max-time", std::to_string(kDownloadTimeLimitSecs),
                   "-o", destination, "--url", url};
   options.captureOutput = false;
   platform::ProcessResult run = platform::RunProcess(options, 0);

@@ -46,26 +46,39 @@ constexpr std::string_view kReadOnlyReply =
     R"({"ok":false,"rbacDenied":true,"error":"Your account has read-only access and cannot create or modify records."})";
 
 constexpr const char* kPermissionFlags[] = {
-    "canCreate", "canEdit", "canDelete", "canExport",
+    "canCreate", "canEdit",           "canDelete",         "canExport",
     "canPrint",  "canViewFinancials", "canManageSettings", "canManageUsers"};
 
 // Paths the gate never looks at.
-constexpr std::string_view kGateExempt[] = {
-    "/api/state",           "/api/quarlo/info",       "/api/quarlo/sync/ping",
-    "/api/quarlo/error-report", "/api/quarlo/rbac/config", "/api/quarlo/rbac/login",
-    "/api/quarlo/rbac/logout",  "/api/quarlo/rbac/save",   "/api/quarlo/rbac/audit"};
+constexpr std::string_view kGateExempt[] = {"/api/state",
+                                            "/api/quarlo/info",
+                                            "/api/quarlo/sync/ping",
+                                            "/api/quarlo/error-report",
+                                            "/api/quarlo/rbac/config",
+                                            "/api/quarlo/rbac/login",
+                                            "/api/quarlo/rbac/logout",
+                                            "/api/quarlo/rbac/save",
+                                            "/api/quarlo/rbac/audit"};
 
 // Writes that only read or probe, open to every signed-in user.
-constexpr std::string_view kOpenWriteMarks[] = {
-    "-view", "preview", "status", "scan", "check-update", "verify", "/api/quarlo/open-url",
-    "/api/quarlo/notify"};
+constexpr std::string_view kOpenWriteMarks[] = {"-view",
+                                                "preview",
+                                                "status",
+                                                "scan",
+                                                "check-update",
+                                                "verify",
+                                                "/api/quarlo/open-url",
+                                                "/api/quarlo/notify"};
 
-constexpr std::string_view kSettingsPaths[] = {
-    "/api/settings", "/api/preset", "/api/quarlo/integrations", "/api/quarlo/backup/config",
-    "/api/quarlo/backup/restore", "/api/quarlo/backup/run-now"};
+constexpr std::string_view kSettingsPaths[] = {"/api/settings",
+                                               "/api/preset",
+                                               "/api/quarlo/integrations",
+                                               "/api/quarlo/backup/config",
+                                               "/api/quarlo/backup/restore",
+                                               "/api/quarlo/backup/run-now"};
 
-constexpr std::string_view kExportPaths[] = {
-    "/api/quarlo/backup/download", "/api/export-reports", "/api/quarlo/sync/export"};
+constexpr std::string_view kExportPaths[] = {"/api/quarlo/backup/download", "/api/export-reports",
+                                             "/api/quarlo/sync/export"};
 
 template <std::size_t N>
 bool OneOf(std::string_view text, const std::string_view (&list)[N]) {
@@ -92,8 +105,8 @@ Json Actions(bool create, bool edit, bool remove, bool exportData, bool print, b
   return actions;
 }
 
-Json Role(const char* id, const char* name, const char* description, bool fullAccess,
-          Json views, Json tabs, Json actions) {
+Json Role(const char* id, const char* name, const char* description, bool fullAccess, Json views,
+          Json tabs, Json actions) {
   Json role = Json::object();
   role["id"] = id;
   role["name"] = name;
@@ -160,13 +173,12 @@ Json TQuarloManager::DefaultRbacConfig() {
                        "Full unrestricted access to every screen, financial report, user "
                        "management, backups & settings.",
                        true, all, all, Actions(true, true, true, true, true, true, true, true)));
-  roles.push_back(Role("manager", "Branch / Shift Manager",
-                       "Operational oversight, daily reports, stock & staff workflows; cannot "
-                       "delete backups or manage admin accounts.",
-                       false, all,
-                       Json::array({"customers", "hardware", "backups", "updates", "support",
-                                    "about"}),
-                       Actions(true, true, false, true, true, true, false, false)));
+  roles.push_back(Role(
+      "manager", "Branch / Shift Manager",
+      "Operational oversight, daily reports, stock & staff workflows; cannot "
+      "delete backups or manage admin accounts.",
+      false, all, Json::array({"customers", "hardware", "backups", "updates", "support", "about"}),
+      Actions(true, true, false, true, true, true, false, false)));
   roles.push_back(Role("cashier", "Cashier / Front Desk",
                        "Counter operations, sales, collections, check-ins & receipts. Hides "
                        "financial reports, payouts & settings.",
@@ -312,8 +324,7 @@ std::string TQuarloManager::PublicRbacConfig(const Json& config, std::string_vie
 
 bool TQuarloManager::SignInLocked(const std::string& userKey, const std::string& address) const {
   std::uint64_t now = NowMs();
-  auto locked = [now](const std::map<std::string, FailureRecord>& records,
-                      const std::string& key) {
+  auto locked = [now](const std::map<std::string, FailureRecord>& records, const std::string& key) {
     auto found = records.find(key);
     return found != records.end() && found->second.lockedUntil > now;
   };
@@ -392,8 +403,9 @@ void TQuarloManager::RbacLogin(const SuiteCall& call, SuiteReply& reply) {
       SaveRbacConfig(config);
       return Reply(reply, 429, kLockedReply);
     }
-    return Reply(reply, 403,
-                 R"({"ok":false,"error":"This staff account is currently suspended. Contact your administrator."})");
+    return Reply(
+        reply, 403,
+        R"({"ok":false,"error":"This staff account is currently suspended. Contact your administrator."})");
   }
   std::string stored = JsonTrimmedStr(*user, "pinHash");
   if (!stored.empty() && !SameSecret(PinHash(userId, pin), stored)) {
@@ -463,7 +475,8 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
   const bool wasEnabled = BoolMember(current, "enabled", false);
 
   const Json* actor = UserFromToken(current, token);
-  bool authorised = !wasEnabled || (actor != nullptr && HasPermission(current, actor, "canManageUsers"));
+  bool authorised =
+      !wasEnabled || (actor != nullptr && HasPermission(current, actor, "canManageUsers"));
   if (!authorised && !adminPin.empty()) {
     if (SignInLocked("", address)) return Reply(reply, 429, kLockedReply);
     if (const Json* users = Member(current, "users"); users != nullptr && users->is_array()) {
@@ -488,8 +501,9 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
     }
   }
   if (!authorised) {
-    return Reply(reply, 403,
-                 R"({"ok":false,"rbacDenied":true,"error":"Administrator permission or Admin PIN is required to update users and roles."})");
+    return Reply(
+        reply, 403,
+        R"({"ok":false,"rbacDenied":true,"error":"Administrator permission or Admin PIN is required to update users and roles."})");
   }
 
   Json next = Json::object();
@@ -499,12 +513,12 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
   next["autoLockMinutes"] =
       IntMember(body, "autoLockMinutes", IntMember(current, "autoLockMinutes", 0));
   const Json* bodyRoles = Member(body, "roles");
-  next["roles"] = bodyRoles != nullptr && bodyRoles->is_array() ? *bodyRoles
-                                                                 : ArrayCopy(current, "roles");
+  next["roles"] =
+      bodyRoles != nullptr && bodyRoles->is_array() ? *bodyRoles : ArrayCopy(current, "roles");
 
   const Json* bodyUsers = Member(body, "users");
-  const Json source = bodyUsers != nullptr && bodyUsers->is_array() ? *bodyUsers
-                                                                     : ArrayCopy(current, "users");
+  const Json source =
+      bodyUsers != nullptr && bodyUsers->is_array() ? *bodyUsers : ArrayCopy(current, "users");
   Json users = Json::array();
   bool activeAdmin = false;
   bool adminWithPin = false;
@@ -532,12 +546,14 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
     users.push_back(std::move(copy));
   }
   if (!activeAdmin) {
-    return Reply(reply, 422,
-                 R"({"ok":false,"error":"At least one active Owner / Administrator account must remain enabled."})");
+    return Reply(
+        reply, 422,
+        R"({"ok":false,"error":"At least one active Owner / Administrator account must remain enabled."})");
   }
   if (next["enabled"].get<bool>() && !adminWithPin) {
-    return Reply(reply, 422,
-                 R"({"ok":false,"error":"Set a 4-8 digit PIN on your Owner / Administrator account before turning on Staff Access."})");
+    return Reply(
+        reply, 422,
+        R"({"ok":false,"error":"Set a 4-8 digit PIN on your Owner / Administrator account before turning on Staff Access."})");
   }
   next["users"] = std::move(users);
   next["auditLog"] = ArrayCopy(current, "auditLog");

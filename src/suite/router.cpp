@@ -126,7 +126,8 @@ SuiteReply TQuarloManager::SuiteRoute(const HttpRequest& request) {
         reply.body = text ? suite::CrlfLines(*text) : std::string(missing);
       };
       if (path == "/favicon.ico" || path == "/app-icon.png") {
-        std::optional<std::string> icon = ReadFileBytes(platform::JoinPath(UiDir(), "app-icon.png"));
+        std::optional<std::string> icon =
+            ReadFileBytes(platform::JoinPath(UiDir(), "app-icon.png"));
         reply.handled = true;
         if (icon) {
           reply.contentType = "image/png";

@@ -61,12 +61,12 @@ enum class JsonKind { kObject, kArray };
 
 // Seams for tests; the defaults are what the engine uses.
 struct SuiteOptions {
-  std::string curlPath;                        // "" = find curl on PATH, else AppDir/curl
-  std::function<std::uint16_t()> servedPort;   // the port really served; unset = the given one
-  std::function<void(int)> exitProcess;        // ends the process after restart-update
-  std::function<std::uint64_t()> clockMs;      // monotonic milliseconds (sign-in lockouts)
-  int backgroundDelayMs = 1200;                // a background check waits this long first
-  int schedulerCheckMs = 20000;                // the scheduler's period between checks
+  std::string curlPath;                       // "" = find curl on PATH, else AppDir/curl
+  std::function<std::uint16_t()> servedPort;  // the port really served; unset = the given one
+  std::function<void(int)> exitProcess;       // ends the process after restart-update
+  std::function<std::uint64_t()> clockMs;     // monotonic milliseconds (sign-in lockouts)
+  int backgroundDelayMs = 1200;               // a background check waits this long first
+  int schedulerCheckMs = 20000;               // the scheduler's period between checks
 };
 
 // Vendor contact details and fixed values of the suite.

@@ -48,7 +48,8 @@ void TQuarloManager::CreateSupportTicket(const SuiteCall& call, SuiteReply& repl
     return;
   }
   if (email.empty() && phone.empty()) {
-    reply.body = R"({"ok":false,"error":"Please include your email or WhatsApp phone so we can reply."})";
+    reply.body =
+        R"({"ok":false,"error":"Please include your email or WhatsApp phone so we can reply."})";
     return;
   }
   if (subject.empty()) subject = appName_ + " In-App Support Request";
@@ -147,9 +148,8 @@ void TQuarloManager::SendErrorReport(const SuiteCall& call, SuiteReply& reply) {
   report["error_stack"] = JsonTrimmedStr(body, "error_stack");
   report["url"] = JsonTrimmedStr(body, "url");
   report["user_agent"] = JsonTrimmedStr(body, "user_agent");
-  bool sent = HttpCallJson("POST", VendorBaseUrl() + std::string(kErrorReportPath),
-                           DumpJson(report))
-                  .ok;
+  bool sent =
+      HttpCallJson("POST", VendorBaseUrl() + std::string(kErrorReportPath), DumpJson(report)).ok;
   Json out = Json::object();
   out["ok"] = true;
   out["sent"] = sent;

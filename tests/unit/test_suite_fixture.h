@@ -80,12 +80,13 @@ inline std::vector<std::string> RecordedArgs(const std::filesystem::path& file) 
 
 // Files a stand-in wrote into a folder, oldest first, whose names end in `suffix`.
 inline std::vector<std::filesystem::path> RecordedFiles(const std::filesystem::path& folder,
-                                                       const std::string& suffix) {
+                                                        const std::string& suffix) {
   std::vector<std::filesystem::path> files;
   if (!std::filesystem::exists(folder)) return files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
       files.push_back(entry.path());
     }
   }
@@ -121,7 +122,8 @@ class SuiteTest : public ::testing::Test {
   TQuarloManager& Manager() {
     if (!manager_) {
       SuiteOptions options = options_;
-      if (curlShim_ && options.curlPath.empty()) options.curlPath = (kSuiteShimDir / "suite-curl" / "curl").string();
+      if (curlShim_ && options.curlPath.empty())
+        options.curlPath = (kSuiteShimDir / "suite-curl" / "curl").string();
       if (!options.clockMs) options.clockMs = [this] { return nowMs_; };
       if (!options.exitProcess) options.exitProcess = [](int) {};
       manager_ = std::make_unique<TQuarloManager>("quarlo-podcasts", "Quarlo Pod: Podcasts & Audio",
@@ -155,9 +157,7 @@ class SuiteTest : public ::testing::Test {
     return ParsedJson(reply.body);
   }
 
-  std::filesystem::path DataFile(const std::string& name) const {
-    return appDir_ / "data" / name;
-  }
+  std::filesystem::path DataFile(const std::string& name) const { return appDir_ / "data" / name; }
 
   // The suite file parsed, or null when it is missing or not JSON.
   Json FileJson(const std::string& name) const {

@@ -9,7 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kSaved = R"({"ok":true,"message":"Saved Paystack, MSpace Bulk SMS & Hardware preferences."})";
+const char* kSaved =
+    R"({"ok":true,"message":"Saved Paystack, MSpace Bulk SMS & Hardware preferences."})";
 
 class SuiteIntegrationsTest : public SuiteTest {
  protected:
@@ -85,7 +86,8 @@ TEST_F(SuiteIntegrationsTest, SaveChangesOnlyWhatItNamesAndKeepsSecretsSentEmpty
 }
 
 TEST_F(SuiteIntegrationsTest, ProviderCredentialsSentBackMaskedOrEmptyAreKept) {
-  Save(R"({"smsProvider":"Twilio","smsProviderConfig":{"accountSid":"AC1","authToken":"tok_0123456789",
+  Save(
+      R"({"smsProvider":"Twilio","smsProviderConfig":{"accountSid":"AC1","authToken":"tok_0123456789",
       "apiKey":"key_abcdefghij","from":"+1555"}})");
   Json view = CallJson("GET", "/api/quarlo/info")["integrations"];
   Json shown = view["smsProviderConfig"];
@@ -96,7 +98,8 @@ TEST_F(SuiteIntegrationsTest, ProviderCredentialsSentBackMaskedOrEmptyAreKept) {
   shown["from"] = "+1666";
   shown["apiKey"] = "";
   Json record = Save(DumpJson(Json{{"smsProviderConfig", shown}}));
-  EXPECT_EQ(record["smsProviderConfig"], Json::parse(R"({"accountSid":"AC1","authToken":"tok_0123456789",
+  EXPECT_EQ(record["smsProviderConfig"],
+            Json::parse(R"({"accountSid":"AC1","authToken":"tok_0123456789",
       "apiKey":"key_abcdefghij","from":"+1666"})"));
   // A new value replaces the stored one.
   record = Save(R"({"smsProviderConfig":{"authToken":"tok_fresh_value"}})");

@@ -44,7 +44,8 @@ TEST_F(SuiteManagerTest, IdentityComesFromTheArgumentsAndTheEnvironment) {
   EXPECT_EQ(manager.MachineId(), "QRM-" + UpperAscii(digest.substr(0, 12)));
   EXPECT_TRUE(std::regex_match(manager.MachineId(), std::regex("QRM-[0-9A-F]{12}")));
   // Another install folder is another machine id.
-  EXPECT_NE(TQuarloManager::ComputeMachineId((root_ / "other").string() + "/"), manager.MachineId());
+  EXPECT_NE(TQuarloManager::ComputeMachineId((root_ / "other").string() + "/"),
+            manager.MachineId());
 
   const std::string& lan = manager.LanAddress();
   EXPECT_TRUE(lan == "127.0.0.1" || StartsWith(lan, "192.168.") || StartsWith(lan, "10.") ||
@@ -92,7 +93,9 @@ TEST_F(SuiteManagerTest, LoadJsonFileGivesNothingForMissingDamagedOrOtherKinds) 
     if (c.content) WriteText(file, c.content);
     Json out = "untouched";
     EXPECT_EQ(TQuarloManager::LoadJsonFile(file.string(), c.kind, out), c.loads);
-    if (!c.loads) EXPECT_EQ(out, "untouched");
+    if (!c.loads) {
+      EXPECT_EQ(out, "untouched");
+    }
   }
 }
 
@@ -125,9 +128,9 @@ TEST_F(SuiteManagerTest, TemporaryFilesLeftByAKillAreSweptAtStart) {
   EXPECT_FALSE(fs::exists(appDir_ / "data" / "quarlo_customers.json.a1b2c3d4e5f6.tmp"));
   EXPECT_FALSE(fs::exists(appDir_ / "updates" / "req_140_99812.tmp"));
   EXPECT_FALSE(fs::exists(appDir_ / "updates" / "hdr_140_99812.tmp"));
-  for (fs::path kept : {appDir_ / "data" / "quarlo_customers.json",
-                        appDir_ / "data" / "quarlo_podcasts.sqlite3", appDir_ / "data" / "notes.tmp",
-                        appDir_ / "updates" / "QuarloPod_1.3.0.exe"}) {
+  for (fs::path kept :
+       {appDir_ / "data" / "quarlo_customers.json", appDir_ / "data" / "quarlo_podcasts.sqlite3",
+        appDir_ / "data" / "notes.tmp", appDir_ / "updates" / "QuarloPod_1.3.0.exe"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
 }
@@ -137,8 +140,9 @@ class SuiteThreadsTest : public SuiteTest {
  protected:
   void SetUp() override {
     SuiteTest::SetUp();
-    WriteText(DataFile("quarlo_tickets.json"),
-              R"([{"name":"Amina","message":"Help","ticketRef":"TCK-LOCAL-101010","synced":false}])");
+    WriteText(
+        DataFile("quarlo_tickets.json"),
+        R"([{"name":"Amina","message":"Help","ticketRef":"TCK-LOCAL-101010","synced":false}])");
   }
   bool TicketSynced() {
     Json store = FileJson("quarlo_tickets.json");

@@ -75,7 +75,8 @@ TEST_F(SuiteOutboundTest, BodyGoesAsCrlfLinesInAnOwnerOnlyFileThatIsRemoved) {
 }
 
 TEST_F(SuiteOutboundTest, HeaderLinesGoThroughAFileWithoutBlankLines) {
-  Manager().HttpCall("GET", kUrl, "", "", "", {"", "   ", "Authorization: Bearer sk_live_1", "X-Two: 2 "});
+  Manager().HttpCall("GET", kUrl, "", "", "",
+                     {"", "   ", "Authorization: Bearer sk_live_1", "X-Two: 2 "});
   auto args = CurlCalls().back();
   ASSERT_EQ(args.size(), Expected("GET", {}).size() + 4);
   EXPECT_EQ(args[8], "-H");
@@ -156,19 +157,16 @@ TEST_F(SuiteOutboundTest, DownloadSucceedsOnlyWhenCurlSucceedsAndTheFileExists) 
     EXPECT_TRUE(Manager().DownloadFile(kUrl, target.string()));
   }
   EXPECT_EQ(ReadText(target), "program bytes");
-  EXPECT_EQ(CurlCalls().back(),
-            (std::vector<std::string>{Curl(), "-fSL", "-g", "--max-time", "120", "-o",
-                                      target.string(), "--url", kUrl}));
+  EXPECT_EQ(CurlCalls().back(), (std::vector<std::string>{Curl(), "-fSL", "-g", "--max-time", "120",
+                                                          "-o", target.string(), "--url", kUrl}));
   fs::remove(target);
   EnvOverride failed("QUARLO_CURL_EXIT", "22");
   EXPECT_FALSE(Manager().DownloadFile(kUrl, target.string()));
 }
 
 TEST_F(SuiteOutboundTest, RunCommandPassesArgumentsUnchangedAndReportsTheExit) {
-  CommandResult echoed =
-      Manager().RunCommand("/bin/sh", {"-c", "printf '%s|' \"$@\"; echo ' '", "sh", "a b", "it's",
-                                       "$HOME", "é"},
-                           0);
+  CommandResult echoed = Manager().RunCommand(
+      "/bin/sh", {"-c", "printf '%s|' \"$@\"; echo ' '", "sh", "a b", "it's", "$HOME", "é"}, 0);
   EXPECT_TRUE(echoed.ok);
   EXPECT_EQ(echoed.output, "a b|it's|$HOME|é|");
 

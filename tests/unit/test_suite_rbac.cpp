@@ -8,7 +8,8 @@
 namespace quarlo::testing {
 namespace {
 
-const char* kLocked = R"({"ok":false,"error":"Too many failed attempts. Try again in a few minutes."})";
+const char* kLocked =
+    R"({"ok":false,"error":"Too many failed attempts. Try again in a few minutes."})";
 const char* kSignInRequired =
     R"({"ok":false,"rbacRequired":true,"error":"Please sign in with your staff account to perform this action."})";
 const char* kRestricted =
@@ -19,8 +20,8 @@ const char* kReadOnly =
     R"({"ok":false,"rbacDenied":true,"error":"Your account has read-only access and cannot create or modify records."})";
 
 Json User(const std::string& id, const std::string& role, const std::string& pin) {
-  Json user = {{"id", id}, {"name", id + " name"}, {"username", id}, {"roleId", role},
-               {"active", true}};
+  Json user = {
+      {"id", id}, {"name", id + " name"}, {"username", id}, {"roleId", role}, {"active", true}};
   if (!pin.empty()) user["pin"] = pin;
   return user;
 }
@@ -87,7 +88,8 @@ TEST_F(SuiteRbacTest, SignInFindsUsersByNameInAnyCaseAndIssuesRandomTokens) {
   EXPECT_EQ(Audit()[0]["event"], "Signed in (admin)");
   EXPECT_EQ(Audit()[0]["actor"], "Admin / Owner");
 
-  std::string second = CallJson("POST", "/api/quarlo/rbac/login", R"({"userId":"usr-admin"})")["token"];
+  std::string second =
+      CallJson("POST", "/api/quarlo/rbac/login", R"({"userId":"usr-admin"})")["token"];
   EXPECT_NE(second, token);
   // Tokens are looked up without regard to case.
   Json config = CallJson("GET", "/api/quarlo/rbac/config?token=" + LowerAscii(second));
@@ -106,17 +108,20 @@ TEST_F(SuiteRbacTest, SignInRefusals) {
     int status;
     const char* reply;
   } cases[] = {
-      {R"({"userId":"nobody","pin":"1"})", 404, R"({"ok":false,"error":"User account not found."})"},
+      {R"({"userId":"nobody","pin":"1"})", 404,
+       R"({"ok":false,"error":"User account not found."})"},
       {R"({"userId":"cash","pin":"1111"})", 403,
        R"({"ok":false,"error":"This staff account is currently suspended. Contact your administrator."})"},
-      {R"({"userId":"view","pin":"9999"})", 401, R"({"ok":false,"error":"Incorrect PIN. Please try again."})"},
+      {R"({"userId":"view","pin":"9999"})", 401,
+       R"({"ok":false,"error":"Incorrect PIN. Please try again."})"},
       {R"({"userId":"view"})", 401, R"({"ok":false,"error":"Incorrect PIN. Please try again."})"},
       {"[1,2]", 404, R"({"ok":false,"error":"User account not found."})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     // Each from its own address, so the address lockout stays out of the way.
-    SuiteReply reply = Call("POST", "/api/quarlo/rbac/login", c.body, std::string("10.0.0.") + c.body);
+    SuiteReply reply =
+        Call("POST", "/api/quarlo/rbac/login", c.body, std::string("10.0.0.") + c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.reply);
   }
@@ -172,15 +177,18 @@ TEST_F(SuiteRbacTest, FiveFailuresFromOneAddressLockThatAddressForFifteenMinutes
 }
 
 TEST_F(SuiteRbacTest, SaveKeepsAnActiveAdministratorAndNeedsAPinToTurnOn) {
-  const char* noAdmin = R"({"ok":false,"error":"At least one active Owner / Administrator account must remain enabled."})";
-  const char* noPin = R"({"ok":false,"error":"Set a 4-8 digit PIN on your Owner / Administrator account before turning on Staff Access."})";
+  const char* noAdmin =
+      R"({"ok":false,"error":"At least one active Owner / Administrator account must remain enabled."})";
+  const char* noPin =
+      R"({"ok":false,"error":"Set a 4-8 digit PIN on your Owner / Administrator account before turning on Staff Access."})";
   struct Case {
     std::string body;
     const char* reply;
   } cases[] = {
       {DumpJson(Json{{"enabled", true}}), noPin},
       {DumpJson(Json{{"enabled", true}, {"users", {User("usr-admin", "admin", "")}}}), noPin},
-      {DumpJson(Json{{"users", {Json{{"id", "a"}, {"roleId", "admin"}, {"active", false}}}}}), noAdmin},
+      {DumpJson(Json{{"users", {Json{{"id", "a"}, {"roleId", "admin"}, {"active", false}}}}}),
+       noAdmin},
       {DumpJson(Json{{"enabled", false}, {"users", {User("m", "manager", "1234")}}}), noAdmin},
       {DumpJson(Json{{"enabled", true}, {"users", Json::array()}}), noAdmin},
   };
@@ -193,8 +201,9 @@ TEST_F(SuiteRbacTest, SaveKeepsAnActiveAdministratorAndNeedsAPinToTurnOn) {
   }
 
   // The same save with a PIN on the administrator succeeds and signs the caller in.
-  Json reply = CallJson("POST", "/api/quarlo/rbac/save",
-                        DumpJson(Json{{"enabled", true}, {"users", {User("usr-admin", "admin", " 2468 ")}}}));
+  Json reply = CallJson(
+      "POST", "/api/quarlo/rbac/save",
+      DumpJson(Json{{"enabled", true}, {"users", {User("usr-admin", "admin", " 2468 ")}}}));
   EXPECT_TRUE(reply["enabled"].get<bool>());
   EXPECT_TRUE(std::regex_match(std::string(reply["token"]), std::regex("QRLSESS-[0-9A-F]{24}")));
   EXPECT_EQ(reply["currentUser"]["id"], "usr-admin");
@@ -202,16 +211,19 @@ TEST_F(SuiteRbacTest, SaveKeepsAnActiveAdministratorAndNeedsAPinToTurnOn) {
   std::string file = ReadText(DataFile("quarlo_rbac.json"));
   EXPECT_EQ(file.find("2468"), std::string::npos);
   EXPECT_EQ(file.find("\"pin\""), std::string::npos);
-  EXPECT_EQ(FileJson("quarlo_rbac.json")["users"][0]["pinHash"], Manager().PinHash("usr-admin", "2468"));
+  EXPECT_EQ(FileJson("quarlo_rbac.json")["users"][0]["pinHash"],
+            Manager().PinHash("usr-admin", "2468"));
   EXPECT_EQ(Audit()[0]["event"], "Updated staff users, roles & screen permissions");
 }
 
 TEST_F(SuiteRbacTest, OnceOnOnlyUserManagersOrTheAdminPinMaySave) {
   EnableStaffAccess();
-  const char* denied = R"({"ok":false,"rbacDenied":true,"error":"Administrator permission or Admin PIN is required to update users and roles."})";
+  const char* denied =
+      R"({"ok":false,"rbacDenied":true,"error":"Administrator permission or Admin PIN is required to update users and roles."})";
   std::string cashier = SignIn("cash", "1111");
-  for (std::string body : {std::string("{}"), DumpJson(Json{{"token", cashier}}),
-                           std::string(R"({"adminPin":"1111"})"), std::string(R"({"token":"QRLSESS-FAKE"})")}) {
+  for (std::string body :
+       {std::string("{}"), DumpJson(Json{{"token", cashier}}),
+        std::string(R"({"adminPin":"1111"})"), std::string(R"({"token":"QRLSESS-FAKE"})")}) {
     SCOPED_TRACE(body);
     SuiteReply reply = Call("POST", "/api/quarlo/rbac/save", body, "10.9.9.9");
     EXPECT_EQ(reply.status, 403);
@@ -227,24 +239,27 @@ TEST_F(SuiteRbacTest, OnceOnOnlyUserManagersOrTheAdminPinMaySave) {
   EXPECT_FALSE(SignIn("boss", "3333").empty());
   // A token of a user manager authorises too.
   std::string admin = SignIn("usr-admin", "2468");
-  CallJson("POST", "/api/quarlo/rbac/save", DumpJson(Json{{"token", admin}, {"autoLockMinutes", 5}}));
+  CallJson("POST", "/api/quarlo/rbac/save",
+           DumpJson(Json{{"token", admin}, {"autoLockMinutes", 5}}));
   EXPECT_EQ(FileJson("quarlo_rbac.json")["autoLockMinutes"], 5);
   EXPECT_TRUE(FileJson("quarlo_rbac.json")["enabled"].get<bool>());
 }
 
 TEST_F(SuiteRbacTest, AuditLogKeepsTheHundredNewestNewestFirst) {
-  EXPECT_EQ(CallJson("POST", "/api/quarlo/rbac/audit", R"({"event":"   "})"), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(CallJson("POST", "/api/quarlo/rbac/audit", R"({"event":"   "})"),
+            Json::parse(R"({"ok":true})"));
   EXPECT_FALSE(std::filesystem::exists(DataFile("quarlo_rbac.json")));
   for (int i = 1; i <= 101; ++i) {
-    CallJson("POST", "/api/quarlo/rbac/audit", DumpJson(Json{{"event", "event " + std::to_string(i)}}));
+    CallJson("POST", "/api/quarlo/rbac/audit",
+             DumpJson(Json{{"event", "event " + std::to_string(i)}}));
   }
   Json log = Audit();
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log[0]["event"], "event 101");
   EXPECT_EQ(log[0]["actor"], "System");
   EXPECT_EQ(log[99]["event"], "event 2");
-  EXPECT_TRUE(std::regex_match(std::string(log[0]["ts"]),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(std::string(log[0]["ts"]), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
 TEST_F(SuiteRbacTest, SignOutEndsTheSession) {
@@ -260,7 +275,8 @@ TEST_F(SuiteRbacTest, PermissionsFollowTheRoleTheAdminIdAndCustomFlags) {
   Json config = TQuarloManager::DefaultRbacConfig();
   config["roles"] = Json::array();  // every role deleted
   Json admin = {{"roleId", "ADMIN"}};
-  Json ghost = {{"roleId", "ghost"}, {"useCustomPermissions", true}, {"actions", {{"canPrint", true}}}};
+  Json ghost = {
+      {"roleId", "ghost"}, {"useCustomPermissions", true}, {"actions", {{"canPrint", true}}}};
   Json plain = {{"roleId", "ghost"}, {"actions", {{"canPrint", true}}}};
   Json suspended = {{"roleId", "admin"}, {"active", false}};
   EXPECT_TRUE(TQuarloManager::HasPermission(config, &admin, "canManageUsers"));
@@ -346,7 +362,9 @@ TEST_F(SuiteRbacTest, GateRuleTable) {
     std::string target = std::string(c.path) + (token.empty() ? "" : "?_qrl_tok=" + token);
     std::string body;
     EXPECT_EQ(Gate(c.method, target, "", &body), c.status);
-    if (c.status != 0) EXPECT_EQ(body, c.reply);
+    if (c.status != 0) {
+      EXPECT_EQ(body, c.reply);
+    }
   }
 
   // The token may come in the body; one in the query wins over it.

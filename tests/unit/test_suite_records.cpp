@@ -50,7 +50,8 @@ TEST_F(SuiteNotifyTest, AlertCenterKeepsTheTwentyFiveNewest) {
 TEST_F(SuiteNotifyTest, DesktopNotificationFollowsTheSwitchUnlessForced) {
   EnvOverride dir("QUARLO_NOTIFY_DIR", notified_.c_str());
   auto path = PathWithNotifier(true);
-  const char* logged = R"({"ok":true,"osDelivered":false,"message":"Notification logged in app alert center."})";
+  const char* logged =
+      R"({"ok":true,"osDelivered":false,"message":"Notification logged in app alert center."})";
   const char* shown =
       R"({"ok":true,"osDelivered":true,"message":"Notification logged and dispatched to OS notification center."})";
 
@@ -62,13 +63,14 @@ TEST_F(SuiteNotifyTest, DesktopNotificationFollowsTheSwitchUnlessForced) {
   EXPECT_EQ(entry["title"], "Quarlo Pod: Podcasts & Audio");
   EXPECT_EQ(entry["kind"], "info");
 
-  SuiteReply forced = Call("POST", "/api/quarlo/notify",
-                           R"({"title":"-Hi O'Brien","body":"It's \"done\" & $HOME","force":true,"kind":"restore"})");
+  SuiteReply forced = Call(
+      "POST", "/api/quarlo/notify",
+      R"({"title":"-Hi O'Brien","body":"It's \"done\" & $HOME","force":true,"kind":"restore"})");
   EXPECT_EQ(forced.body, shown);
   ASSERT_EQ(Notified().size(), 1u);
-  EXPECT_EQ(Notified()[0], (std::vector<std::string>{"--app-name", "Quarlo Pod: Podcasts & Audio",
-                                                      "--", "-Hi O'Brien",
-                                                      "It's \"done\" & $HOME"}));
+  EXPECT_EQ(Notified()[0],
+            (std::vector<std::string>{"--app-name", "Quarlo Pod: Podcasts & Audio", "--",
+                                      "-Hi O'Brien", "It's \"done\" & $HOME"}));
   EXPECT_EQ(FileJson("quarlo_notifications.json")[0]["kind"], "restore");
 
   // Switched on (the default), a failing tool only logs.
@@ -107,8 +109,9 @@ TEST_F(SuiteBusinessTest, CustomerSavesReplaceTheSamePersonAndMoveToTheFront) {
   Json reply = CallJson("POST", "/api/quarlo/customers", R"({"name":"","phone":"1"})", 422);
   EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"Enter customer name."})"));
 
-  Json first = CallJson("POST", "/api/quarlo/customers",
-                        R"({"name":" Wanjiru ","phone":"0712","kraPin":" a012b ","nfcTag":"ab:cd","notes":" vip "})");
+  Json first = CallJson(
+      "POST", "/api/quarlo/customers",
+      R"({"name":" Wanjiru ","phone":"0712","kraPin":" a012b ","nfcTag":"ab:cd","notes":" vip "})");
   EXPECT_EQ(first["message"], "Customer saved for instant recall!");
   Json customer = first["customer"];
   EXPECT_TRUE(std::regex_match(std::string(customer["id"]), std::regex(R"(CUST-\d{17})")));
@@ -123,14 +126,19 @@ TEST_F(SuiteBusinessTest, CustomerSavesReplaceTheSamePersonAndMoveToTheFront) {
 
   CallJson("POST", "/api/quarlo/customers", R"({"id":"C-2","name":"Otieno","phone":"0722"})");
   // The same person again without an id (name in another case, same phone).
-  Json again = CallJson("POST", "/api/quarlo/customers", R"({"name":"WANJIRU","phone":"0712","email":"w@x"})");
+  Json again = CallJson("POST", "/api/quarlo/customers",
+                        R"({"name":"WANJIRU","phone":"0712","email":"w@x"})");
   ASSERT_EQ(again["customers"].size(), 2u);
   EXPECT_EQ(again["customers"][0]["email"], "w@x");
   EXPECT_EQ(again["customers"][1]["id"], "C-2");
   // Same name with another phone is another customer.
-  EXPECT_EQ(CallJson("POST", "/api/quarlo/customers", R"({"name":"Otieno","phone":"0799"})")["customers"].size(), 3u);
+  EXPECT_EQ(
+      CallJson("POST", "/api/quarlo/customers", R"({"name":"Otieno","phone":"0799"})")["customers"]
+          .size(),
+      3u);
   // Saving by id moves that customer to the front with the new data.
-  Json moved = CallJson("POST", "/api/quarlo/customers", R"({"id":"C-2","name":"Otieno O.","phone":"0722"})");
+  Json moved = CallJson("POST", "/api/quarlo/customers",
+                        R"({"id":"C-2","name":"Otieno O.","phone":"0722"})");
   ASSERT_EQ(moved["customers"].size(), 3u);
   EXPECT_EQ(moved["customers"][0]["id"], "C-2");
   EXPECT_EQ(moved["customers"][0]["name"], "Otieno O.");
@@ -138,8 +146,9 @@ TEST_F(SuiteBusinessTest, CustomerSavesReplaceTheSamePersonAndMoveToTheFront) {
 }
 
 TEST_F(SuiteBusinessTest, CustomerDeletesByQueryOrBodyAndDropsNonObjects) {
-  WriteText(DataFile("quarlo_customers.json"),
-            R"([{"id":"A","name":"a"},7,{"name":"no id"},{"id":"","name":"empty id"},{"id":"B","name":"b"}])");
+  WriteText(
+      DataFile("quarlo_customers.json"),
+      R"([{"id":"A","name":"a"},7,{"name":"no id"},{"id":"","name":"empty id"},{"id":"B","name":"b"}])");
   Json unmatched = CallJson("DELETE", "/api/quarlo/customers?id=ZZZ");
   EXPECT_EQ(unmatched["customers"].size(), 4u);  // only the number is gone
   Json byQuery = CallJson("DELETE", "/api/quarlo/customers?id=A");

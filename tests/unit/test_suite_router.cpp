@@ -48,10 +48,12 @@ TEST_F(SuiteRouterTest, ScriptAndStyleComeFromUiThenTheSharedFolderAsCrlfLines) 
   EXPECT_EQ(missing.status, 200);
   EXPECT_EQ(missing.contentType, "application/javascript; charset=utf-8");
   EXPECT_EQ(missing.body, "/* quarlo-shell not found */");
-  EXPECT_EQ(Call("GET", "/quarlo-mobile-first.css").body, "/* quarlo-mobile-first.css not found */");
+  EXPECT_EQ(Call("GET", "/quarlo-mobile-first.css").body,
+            "/* quarlo-mobile-first.css not found */");
 
   WriteText(root_ / "common" / "quarlo-shell.js", "import a from './a.js';\nexport default a;");
-  EXPECT_EQ(Call("GET", "/quarlo-shell.js").body, "import a from './a.js';\r\nexport default a;\r\n");
+  EXPECT_EQ(Call("GET", "/quarlo-shell.js").body,
+            "import a from './a.js';\r\nexport default a;\r\n");
 
   WriteText(appDir_ / "ui" / "quarlo-shell.js", "own();\r\n");
   WriteText(appDir_ / "ui" / "quarlo-mobile-first.css", "a{}\rb{}\n\nc{}");
@@ -66,9 +68,12 @@ TEST_F(SuiteRouterTest, UnknownRoutesAndServicesNotBuiltAnswerNotAvailable) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"get", "/api/quarlo/info"},          {"POST", "/api/quarlo/info"},
-      {"GET", "/api/quarlo/no-such-thing"}, {"GET", "/api/quarlo/Info"},
-      {"POST", "/api/quarlo/sms/send"},     {"GET", "/api/quarlo/backup/status"},
+      {"get", "/api/quarlo/info"},
+      {"POST", "/api/quarlo/info"},
+      {"GET", "/api/quarlo/no-such-thing"},
+      {"GET", "/api/quarlo/Info"},
+      {"POST", "/api/quarlo/sms/send"},
+      {"GET", "/api/quarlo/backup/status"},
       {"DELETE", "/api/quarlo/business-profile"},
   };
   for (const Case& c : cases) {
@@ -113,7 +118,8 @@ TEST_F(SuiteRouterTest, DeeplyNestedBodiesAreRefusedBeforeTheyCanBeWrittenOut) {
 TEST_F(SuiteRouterTest, InfoRightAfterStartUp) {
   options_.servedPort = [] { return std::uint16_t{19031}; };
   WriteText(DataFile("quarlo_tickets.json"), R"({"not":"an array"})");
-  WriteText(DataFile("quarlo_sms_log.json"), R"([{"channel":"MSpace Bulk SMS v2","recipients":2}])");
+  WriteText(DataFile("quarlo_sms_log.json"),
+            R"([{"channel":"MSpace Bulk SMS v2","recipients":2}])");
   WriteText(DataFile("quarlo_business.json"), R"({"name":"Duka"})");
   Json info = CallJson("GET", "/api/quarlo/info");
   EXPECT_TRUE(info["ok"].get<bool>());
@@ -143,7 +149,10 @@ TEST_F(SuiteRouterTest, InfoRightAfterStartUp) {
 
 TEST_F(SuiteRouterTest, CheckUpdateAnswersAtOnceAndRestartEndsTheProcess) {
   Json check = CallJson("POST", "/api/quarlo/check-update", "");
-  EXPECT_EQ(check, Json::parse(R"({"ok":true,"message":"Checking quarlocode.com for latest updates in background..."})"));
+  EXPECT_EQ(
+      check,
+      Json::parse(
+          R"({"ok":true,"message":"Checking quarlocode.com for latest updates in background..."})"));
 
   auto exitCode = std::make_shared<std::atomic<int>>(-1);
   options_.exitProcess = [exitCode](int code) { exitCode->store(code); };

@@ -52,9 +52,9 @@ TEST_F(SuiteSupportTest, VendorAcceptingGivesItsReferenceAndTheTicketGoesAsSent)
   Json sent = ParsedJson(CurlFileCopy(1));
   std::vector<std::string> keys;
   for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"app_slug", "app_name", "app_version", "os",
-                                            "machine_id", "name", "email", "phone", "subject",
-                                            "message"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"app_slug", "app_name", "app_version", "os", "machine_id",
+                                      "name", "email", "phone", "subject", "message"}));
   EXPECT_EQ(sent["name"], "Amina");
   EXPECT_EQ(sent["subject"], "Quarlo Pod: Podcasts & Audio In-App Support Request");
   EXPECT_EQ(sent["os"], "linux64");
@@ -121,7 +121,8 @@ TEST_F(SuiteSupportTest, SyncPassSendsEveryPendingEntryWholeAndMarksItSent) {
   ASSERT_EQ(after.size(), 4u);
   EXPECT_TRUE(after[0]["synced"].get<bool>());
   EXPECT_EQ(after[0]["ticketRef"], "TCK-LOCAL-010101");
-  EXPECT_EQ(after[1], Json::parse(R"({"name":"B","message":"two","ticketRef":"QS-9","synced":true})"));
+  EXPECT_EQ(after[1],
+            Json::parse(R"({"name":"B","message":"two","ticketRef":"QS-9","synced":true})"));
   EXPECT_EQ(after[2], 5);
   EXPECT_TRUE(after[3]["synced"].get<bool>());
   // The last entry went as stored, its reference and all.
@@ -133,8 +134,9 @@ TEST_F(SuiteSupportTest, SyncPassSendsEveryPendingEntryWholeAndMarksItSent) {
 }
 
 TEST_F(SuiteSupportTest, TicketFiledWhileASyncPassRunsIsKept) {
-  WriteText(DataFile("quarlo_tickets.json"),
-            R"([{"name":"Old","message":"HOLD-ME","ticketRef":"TCK-LOCAL-000000","synced":false}])");
+  WriteText(
+      DataFile("quarlo_tickets.json"),
+      R"([{"name":"Old","message":"HOLD-ME","ticketRef":"TCK-LOCAL-000000","synced":false}])");
   EnvOverride hold("QUARLO_CURL_HOLD", "HOLD-ME");
   EnvOverride vendor("QUARLO_CURL_BODY", R"({"ok":true,"ticket_ref":"QS-NEW"})");
   Manager();
@@ -156,7 +158,10 @@ TEST_F(SuiteSupportTest, TicketFiledWhileASyncPassRunsIsKept) {
 TEST_F(SuiteSupportTest, ErrorReportDefaultsAndMessages) {
   Json reply = CallJson("POST", "/api/quarlo/error-report",
                         R"({"error_stack":" at x ","url":"/#/queue","section":5})");
-  EXPECT_EQ(reply, Json::parse(R"({"ok":true,"sent":false,"message":"Error saved locally; will notify support@quarlocode.com when back online."})"));
+  EXPECT_EQ(
+      reply,
+      Json::parse(
+          R"({"ok":true,"sent":false,"message":"Error saved locally; will notify support@quarlocode.com when back online."})"));
   Json sent = ParsedJson(CurlFileCopy(1));
   EXPECT_EQ(sent["section"], "workspace");
   EXPECT_EQ(sent["error_message"], "Unexpected display issue");
@@ -175,7 +180,8 @@ TEST_F(SuiteSupportTest, OnlyPlainWebAddressesOpenAndTheyOpenIntact) {
   fs::create_directories(opened);
   EnvOverride path("PATH", ((kSuiteShimDir / "desktop").string() + ":/usr/bin:/bin").c_str());
   EnvOverride log("QUARLO_OPEN_DIR", opened.c_str());
-  const char* refused = R"({"ok":false,"opened":false,"error":"Invalid or unsupported browser URL."})";
+  const char* refused =
+      R"({"ok":false,"opened":false,"error":"Invalid or unsupported browser URL."})";
   for (const char* url : {"ftp://host/file", "javascript:alert(1)", "file:///etc/passwd",
                           "https://a.test/\"x", "https://a.test/`id`", "https://a.test/$HOME",
                           "https://a.test/it's", "https://a.test/\tx", "", "  -https://a.test"}) {
@@ -185,7 +191,8 @@ TEST_F(SuiteSupportTest, OnlyPlainWebAddressesOpenAndTheyOpenIntact) {
     EXPECT_EQ(reply.body, refused);
   }
   const std::string address = "HTTPS://pay.example.test/checkout?a=1&b=two|three<4>^%20";
-  SuiteReply reply = Call("POST", "/api/quarlo/open-url", DumpJson(Json{{"url", " " + address + " "}}));
+  SuiteReply reply =
+      Call("POST", "/api/quarlo/open-url", DumpJson(Json{{"url", " " + address + " "}}));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"ok":true,"opened":true})");
   std::vector<fs::path> runs;

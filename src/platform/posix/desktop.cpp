@@ -41,8 +41,6 @@ std::vector<std::string> DesktopNotificationCommand(const std::string& title,
   return {tool, "--app-name", appName, "--", title, body};
 }
 
-bool OpenUrlInBrowser(const std::string& url) {
-  return StartDetached({"xdg-open", url});
-}
+bool OpenUrlInBrowser(const std::string& url) { return StartDetached({"xdg-open", url}); }
 
 }  // namespace quarlo::platform

@@ -22,14 +22,14 @@ constexpr const char* kProviderConfigs[] = {"smsProviderConfig", "emailProviderC
 constexpr const char* kCredentialMembers[] = {"apiKey", "apiSecret", "authToken", "accessToken"};
 
 enum class Store {
-  kValue,         // the trimmed text
-  kUnlessEmpty,   // a secret: an empty text keeps the stored one
-  kUpper,         // upper-cased, the default when blank
-  kLower,         // lower-cased, the default when blank
-  kEndpoint,      // a blank address stores the default address
-  kDigits,        // only the digits
-  kFlagFalse,     // a boolean; anything else reads as false
-  kFlagTrue,      // a boolean; anything else reads as true
+  kValue,        // the trimmed text
+  kUnlessEmpty,  // a secret: an empty text keeps the stored one
+  kUpper,        // upper-cased, the default when blank
+  kLower,        // lower-cased, the default when blank
+  kEndpoint,     // a blank address stores the default address
+  kDigits,       // only the digits
+  kFlagFalse,    // a boolean; anything else reads as false
+  kFlagTrue,     // a boolean; anything else reads as true
 };
 
 struct SavedKey {
@@ -232,8 +232,8 @@ Json TQuarloManager::IntegrationsView(const Json& record) {
   view["waProvider"] = text("waProvider", "direct_wa");
   view["waProviderConfig"] = MaskedProviderConfig(record, "waProviderConfig");
   view["defaultSmsChannel"] = text("defaultSmsChannel", "mspace");
-  for (const char* key : {"defaultPrinter", "modemPort", "modemImei", "modemModel", "simNetwork",
-                          "syncRoomCode"}) {
+  for (const char* key :
+       {"defaultPrinter", "modemPort", "modemImei", "modemModel", "simNetwork", "syncRoomCode"}) {
     view[key] = text(key);
   }
   view["syncPasskeyConfigured"] = configured("syncPasskey");
