@@ -221,7 +221,7 @@ class TQuarloManager {
   void SweepStaleTempFiles();
   std::uint64_t NowMs() const;
   std::string IssueSessionToken(const Json& user);
-  // Sign-in lockouts: the refusal when the user or the address is locked now.
+  // Sign-in lockouts: true while the user (key "id:<id>") or the address is locked.
   bool SignInLocked(const std::string& userKey, const std::string& address) const;
   // Counts a failure; true when it has just locked the user or the address.
   bool CountSignInFailure(const std::string& userKey, const std::string& address,
