@@ -62,7 +62,7 @@ TEST_F(SuiteOutboundTest, BodyGoesAsCrlfLinesInAnOwnerOnlyFileThatIsRemoved) {
     auto args = CurlCalls().back();
     auto data = std::find(args.begin(), args.end(), "--data-binary");
     ASSERT_NE(data, args.end());
-    ASSERT_TRUE(StartsWith(data[1], "@" + (appDir_ / "updates" / "req_").string())) << data[1];
+    ASSERT_TRUE(StartsWith(data[1], '@' + (appDir_ / "updates" / "req_").string())) << data[1];
     EXPECT_TRUE(EndsWith(data[1], ".tmp"));
     EXPECT_EQ(data[-2], "-H");
     EXPECT_EQ(data[-1], "Content-Type: application/json");
@@ -82,7 +82,7 @@ TEST_F(SuiteOutboundTest, HeaderLinesGoThroughAFileWithoutBlankLines) {
   EXPECT_EQ(args[8], "-H");
   EXPECT_EQ(args[9], kUserAgent);
   EXPECT_EQ(args[10], "-H");
-  EXPECT_TRUE(StartsWith(args[11], "@" + (appDir_ / "updates" / "hdr_").string())) << args[11];
+  EXPECT_TRUE(StartsWith(args[11], '@' + (appDir_ / "updates" / "hdr_").string())) << args[11];
   EXPECT_EQ(CurlFileCopy(1), "Authorization: Bearer sk_live_1\nX-Two: 2 \n");
   for (const std::string& arg : args) EXPECT_EQ(arg.find("sk_live_1"), std::string::npos) << arg;
   EXPECT_EQ(LeftoverCallFiles(), 0u);
