@@ -18,6 +18,7 @@ namespace quarlo {
 
 class TPodcastDB;
 class TSharedMediaManager;
+class TQuarloManager;
 class HttpServer;
 
 // A router that may claim a request before the podcast API sees it (the suite
@@ -49,6 +50,7 @@ class TPodcastApiThread {
   void HandleRequest(const HttpRequest& request, HttpResponse& response);
   void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
   TSharedMediaManager* Media() { return media_.get(); }
+  TQuarloManager* Suite() { return manager_.get(); }
   const std::string& AppDir() const { return appDir_; }
 
  private:
@@ -64,6 +66,7 @@ class TPodcastApiThread {
   std::atomic<std::uint16_t> port_;
   std::unique_ptr<HttpServer> server_;
   RouteHook suiteRoute_;
+  std::unique_ptr<TQuarloManager> manager_;
   std::unique_ptr<TSharedMediaManager> media_;
   std::thread thread_;
   std::mutex stateMutex_;

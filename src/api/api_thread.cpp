@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "media/media.h"
 #include "platform/platform.h"
+#include "suite/suite.h"
 
 namespace quarlo {
 
@@ -21,6 +22,15 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
       [this](const HttpRequest& request, HttpResponse& response) {
         HandleRequest(request, response);
       });
+  // The suite services: their router runs before the media router for every request.
+  SuiteOptions suiteOptions;
+  suiteOptions.servedPort = [this] { return port_.load(); };
+  manager_ = std::make_unique<TQuarloManager>("quarlo-podcasts", "Quarlo Pod: Podcasts & Audio",
+                                              appDir_, port, std::move(suiteOptions));
+  manager_->StartBackgroundCheck();
+  SetSuiteRoute([this](const HttpRequest& request, HttpResponse& response) {
+    return manager_->Route(request, response);
+  });
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
   media_->SetEnginePort([this] { return Port(); });
 }
@@ -38,6 +48,11 @@ TPodcastApiThread::~TPodcastApiThread() {
   server_.reset();
   // Finalises a recording whose tool was just stopped, keeping a file that holds audio.
   media_.reset();
+  // The suite goes last: it starts a pending update, then stops its threads.
+  if (manager_) {
+    manager_->LaunchPendingUpdate();
+    manager_.reset();
+  }
 }
 
 void TPodcastApiThread::Start() {

@@ -225,4 +225,21 @@ void RaiseStopSignal();
 // True when standard output is a terminal or a pipe that can be written.
 bool HasConsole();
 
+// ---- desktop services of the suite ----------------------------------------
+// Windows reaches these through PowerShell and the command interpreter, with the
+// scripts the product specifies; the Linux side uses the native tools.
+
+// The first private IPv4 address of this machine (beginning 192.168., 10. or 172.);
+// "" when there is none or it cannot be learnt within 3.5 s.
+std::string PrivateIpv4Address();
+// The command (program first) that shows a desktop notification from `appName`, for
+// the caller's process runner; empty when the system has no notification tool, so
+// the notification cannot be delivered. Texts are single arguments, never parsed.
+std::vector<std::string> DesktopNotificationCommand(const std::string& title,
+                                                    const std::string& body,
+                                                    const std::string& appName);
+// Opens a web address in the user's default browser without waiting; the address is
+// handed over as data, never as command syntax. False when no opener could start.
+bool OpenUrlInBrowser(const std::string& url);
+
 }  // namespace quarlo::platform
