@@ -35,6 +35,7 @@ Fixture& Setup() {
     quarlo::fuzz::WriteFile(root / "bin" / ".keep", "");
     quarlo::platform::SetEnv("PATH", (root / "bin").string());
     quarlo::platform::SetEnv("HOME", (root / "home").string());
+    quarlo::platform::SetEnv("QUARLO_API_BASE", "http://127.0.0.1:9");
     Fixture made;
     made.db = std::make_unique<quarlo::TPodcastDB>((root / "data" / "quarlo_podcasts.sqlite3").string(),
                                                    (root / "ui" / "podcasts_seed.json").string());
