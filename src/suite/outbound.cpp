@@ -44,7 +44,9 @@ class CallFile {
 
   bool Write(std::string path, std::string_view bytes) {
     path_ = std::move(path);
-    return platform::WriteFileDurably(path_, bytes, /*ownerOnly=*/true);
+    std::unique_ptr<platform::WritableFile> file =
+        platform::WritableFile::Create(path_, /*ownerOnly=*/true);
+    return file && file->Write(bytes);
   }
   const std::string& Path() const { return path_; }
 

@@ -1,6 +1,7 @@
 // The suite's own records: the alert center with desktop notifications, the business
 // profile and the customer list.
 #include <regex>
+#include <set>
 
 #include "test_suite_fixture.h"
 
@@ -143,6 +144,20 @@ TEST_F(SuiteBusinessTest, CustomerSavesReplaceTheSamePersonAndMoveToTheFront) {
   EXPECT_EQ(moved["customers"][0]["id"], "C-2");
   EXPECT_EQ(moved["customers"][0]["name"], "Otieno O.");
   EXPECT_EQ(FileJson("quarlo_customers.json"), moved["customers"]);
+}
+
+// Saves in quick succession (an import, fast clicks) all keep their customer, even
+// when new ids would fall in the same millisecond.
+TEST_F(SuiteBusinessTest, CustomersSavedInOneBurstAreAllKept) {
+  for (int i = 0; i < 30; ++i) {
+    CallJson("POST", "/api/quarlo/customers",
+             R"({"name":"Customer )" + std::to_string(i) + R"(","phone":"07)" + std::to_string(i) + "\"}");
+  }
+  Json customers = FileJson("quarlo_customers.json");
+  ASSERT_EQ(customers.size(), 30u);
+  std::set<std::string> ids;
+  for (const Json& customer : customers) ids.insert(customer["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 30u);
 }
 
 TEST_F(SuiteBusinessTest, CustomerDeletesByQueryOrBodyAndDropsNonObjects) {

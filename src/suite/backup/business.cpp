@@ -105,7 +105,8 @@ void TQuarloManager::CustomersSave(const SuiteCall& call, SuiteReply& reply) {
     return;
   }
   std::string id = JsonTrimmedStr(body, "id");
-  if (id.empty()) id = "CUST-" + FormatNow("yyyymmddhhnnsszzz");
+  const bool newId = id.empty();
+  if (newId) id = "CUST-" + FormatNow("yyyymmddhhnnsszzz");
   std::string phone = JsonTrimmedStr(body, "phone");
 
   Json customer = Json::object();
@@ -122,6 +123,19 @@ void TQuarloManager::CustomersSave(const SuiteCall& call, SuiteReply& reply) {
   std::lock_guard<std::recursive_mutex> hold(suiteLock_);
   Json old;
   if (!LoadJsonFile(DataFile(kCustomersFileName), JsonKind::kArray, old)) old = Json::array();
+  // Two customers saved within one millisecond would share a new id, and the second
+  // would replace the first: a new id moves on until it is free.
+  auto taken = [&](const std::string& candidate) {
+    for (const Json& entry : ObjectsOf(old)) {
+      if (JsonStr(entry, "id") == candidate) return true;
+    }
+    return false;
+  };
+  if (newId) {
+    std::uint64_t stamp = std::stoull(id.substr(5));
+    while (taken(id)) id = "CUST-" + std::to_string(++stamp);
+    customer["id"] = id;
+  }
   Json customers = Json::array({customer});
   const std::string lowerName = LowerAscii(name);
   for (const Json& entry : ObjectsOf(old)) {
