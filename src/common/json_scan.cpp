@@ -8,16 +8,10 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace quarlo {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -224,7 +218,7 @@ class Scanner {
     if (pos_ + 4 > text_.size()) return -1;
     int code = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = HexDigit(text_[pos_ + i]);
+      int digit = HexDigitValue(text_[pos_ + i]);
       if (digit < 0) return -1;
       code = code * 16 + digit;
     }
@@ -286,7 +280,7 @@ bool UnescapeJsonString(std::string_view raw, const std::function<void(std::stri
         auto hex4 = [&](std::size_t at) {
           int code = 0;
           for (std::size_t k = 0; k < 4; ++k) {
-            int digit = at + k < inside.size() ? HexDigit(inside[at + k]) : -1;
+            int digit = at + k < inside.size() ? HexDigitValue(inside[at + k]) : -1;
             if (digit < 0) return -1;
             code = code * 16 + digit;
           }
