@@ -1,5 +1,6 @@
 # Entry points: `make run` builds and starts the app, `make test` builds and runs
-# every test. Both install what they need first.
+# every test. Both install what they need first. `make install` puts the app into a
+# folder the user owns, `make package` makes a Debian package of it.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The build's own makes stay quiet about the folders they enter.
@@ -9,9 +10,16 @@ MAKEFLAGS += --no-print-directory
 RUN_DIR ?= run
 # What the app itself writes beside its executable: a refresh of the run folder
 # never replaces these, and `make clean` never deletes a data folder.
-APP_STATE := data backups updates
+APP_STATE := data backups updates webview_data
+# Where `make install` puts the app: a folder the user owns, since the app writes its
+# data beside its executable (<PREFIX>/lib/quarlo-pod/data).
+PREFIX ?= $(HOME)/.local
+# The fuzz targets build with clang and sanitizers in a folder of their own; `make test`
+# runs each for a short budget, `make fuzz-long` for FUZZ_SECONDS each.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps configure build app run test unit bench clean
+.PHONY: all deps configure build app run test unit bench clean install package fuzz fuzz-long
 
 all: build
 
@@ -19,7 +27,8 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DQUARLO_FUZZ_DIR=$(abspath $(FUZZ_DIR)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
@@ -48,11 +57,33 @@ run: app
 	done
 	@$(RUN_DIR)/quarlo-pod $(ARGS)
 
-test: build
+test: build fuzz
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 1800
 
 unit: build
 	@$(BUILD_DIR)/tests/unit_tests
+
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUARLO_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j$(JOBS)
+
+fuzz-long: fuzz
+	@bash tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# The app folder into <PREFIX>/lib/quarlo-pod (its data there is kept), the launcher
+# <PREFIX>/bin/quarlo-pod linked to it, a desktop entry and an icon. Programs that
+# still run keep their files: each one is replaced, not rewritten.
+install: app
+	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component app
+	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component user_launcher
+	@echo "make install: the app is in $(PREFIX)/lib/quarlo-pod (its data goes to data/ there);"
+	@echo "  start it with $(PREFIX)/bin/quarlo-pod or from the desktop's menu (Quarlo Pod)"
+
+# A Debian package of the app (under /usr, each user's data in their own folder),
+# written to $(BUILD_DIR)/package/.
+package: app
+	@cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
@@ -69,3 +100,4 @@ clean:
 	     -printf 'make clean: kept the data folder $(BUILD_DIR)/%P\n'); \
 	  rmdir "$(BUILD_DIR)" 2>/dev/null || true; \
 	fi
+	@rm -rf $(FUZZ_DIR)

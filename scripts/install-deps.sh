@@ -8,9 +8,12 @@ PACKAGES=(
   build-essential cmake pkg-config
   libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   curl python3 python3-pytest
   fonts-font-awesome
   chromium
+  xvfb python3-xlib desktop-file-utils
   wrk nginx-light
 )
 

@@ -19,6 +19,7 @@ namespace quarlo {
 
 class TPodcastDB;
 class TSharedMediaManager;
+class TQuarloManager;
 class HttpServer;
 
 // A router that may claim a request before the podcast API sees it (the suite
@@ -61,6 +62,7 @@ class TPodcastApiThread {
     return waitingPolls_;
   }
   TSharedMediaManager* Media() { return media_.get(); }
+  TQuarloManager* Suite() { return manager_.get(); }
   const std::string& AppDir() const { return appDir_; }
 
  private:
@@ -83,6 +85,7 @@ class TPodcastApiThread {
   std::atomic<std::uint16_t> port_;
   std::unique_ptr<HttpServer> server_;
   RouteHook suiteRoute_;
+  std::unique_ptr<TQuarloManager> manager_;
   std::unique_ptr<TSharedMediaManager> media_;
   std::thread thread_;
   std::mutex stateMutex_;

@@ -1,13 +1,14 @@
 // TPodcastApiThread: owns the HTTP server and the media manager, runs the accept loop
 // on its own thread and moves to the next port when a bind fails. Destruction stops
-// the server (and ends the long polls for state changes), then every child program, then waits for the handlers, then frees the
-// media manager. stateMutex_ guards the listening state, the stop request and every
+// the server (and ends the long polls for state changes), then every child program,
+// then waits for the handlers, then frees the media manager. stateMutex_ guards the listening state, the stop request and every
 // swap of server_.
 #include "http/http.h"
 #include "api/api.h"
 #include "media/media.h"
 #include "platform/platform.h"
 #include "store/store.h"
+#include "suite/suite.h"
 
 namespace quarlo {
 
@@ -22,7 +23,17 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
       [this](const HttpRequest& request, HttpResponse& response) {
         HandleRequest(request, response);
       });
+  // The suite services: their router runs before the media router for every request.
+  SuiteOptions suiteOptions;
+  suiteOptions.servedPort = [this] { return port_.load(); };
+  manager_ = std::make_unique<TQuarloManager>("quarlo-podcasts", "Quarlo Pod: Podcasts & Audio",
+                                              appDir_, port, std::move(suiteOptions));
+  manager_->StartBackgroundCheck();
+  SetSuiteRoute([this](const HttpRequest& request, HttpResponse& response) {
+    return manager_->Route(request, response);
+  });
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
+  media_->SetEnginePort([this] { return Port(); });
   publishedRevision_ = db_.Revision();
 }
 
@@ -39,6 +50,11 @@ TPodcastApiThread::~TPodcastApiThread() {
   server_.reset();
   // Finalises a recording whose tool was just stopped, keeping a file that holds audio.
   media_.reset();
+  // The suite goes last: it starts a pending update, then stops its threads.
+  if (manager_) {
+    manager_->LaunchPendingUpdate();
+    manager_.reset();
+  }
 }
 
 void TPodcastApiThread::Start() {

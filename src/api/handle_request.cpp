@@ -37,10 +37,6 @@ constexpr UiFile kUiFiles[] = {
     {"/fonts/fontawesome.ttf", "fontawesome.ttf", "font/ttf"},
     {"/app-icon.png", "app-icon.png", "image/png"},
     {"/podcasts_seed.json", "podcasts_seed.json", "application/json; charset=utf-8"},
-    // The interface's shell script and style sheet (served here until a suite router
-    // with its shared copies claims them first).
-    {"/quarlo-shell.js", "quarlo-shell.js", "application/javascript; charset=utf-8"},
-    {"/quarlo-mobile-first.css", "quarlo-mobile-first.css", "text/css; charset=utf-8"},
 };
 
 constexpr std::string_view kUiModulePrefix = "/js/";

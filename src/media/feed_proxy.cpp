@@ -1,6 +1,8 @@
 // The feed proxy and the icon proxy with its on-disk cache. No lock: every cache
 // entry is written through its own temporary file and renamed into place, so two
-// fetches of the same image race harmlessly (the later rename wins).
+// fetches of the same image race harmlessly (the later rename wins). Proxied bytes
+// are served from the engine's own origin, so every proxied reply forbids them to
+// run anything when opened directly.
 #include <stdexcept>
 
 #include "http/http.h"
@@ -15,11 +17,7 @@ namespace quarlo {
 
 namespace {
 
-constexpr int kFeedTimeLimitSecs = 18;
-constexpr std::uint64_t kFeedSizeLimit = 10485760;
 constexpr int kFeedPollMs = 15;
-constexpr int kIconTimeLimitSecs = 7;
-constexpr std::uint64_t kIconSizeLimit = 524288;
 constexpr int kIconPollMs = 10;
 constexpr std::size_t kSmallestFetchedImage = 24;
 constexpr std::uint64_t kSmallestCachedImage = 25;
@@ -45,6 +43,10 @@ std::optional<std::string> ReadTypeFile(const std::string& path) {
   return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
+// A feed with an XHTML script or an SVG with a script must not run as a page of the
+// engine's origin when someone opens the proxied address directly.
+constexpr std::string_view kProxiedPolicy = "default-src 'none'; sandbox";
+
 void SendIconMiss(HttpResponse& response) {
   response.status = 404;
   response.SetHeader("Connection", "close");
@@ -58,6 +60,7 @@ void SendIconHeaders(const std::string& type, HttpResponse& response) {
   response.contentType = type;
   response.SetHeader("Connection", "close");
   response.SetHeader("Cache-Control", "public, max-age=604800");
+  response.SetHeader("Content-Security-Policy", kProxiedPolicy);
 }
 
 }  // namespace
@@ -75,14 +78,23 @@ void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& 
              response);
     return;
   }
-  FetchResult fetched =
-      FetchWithTool(url, kFeedTimeLimitSecs, kFeedSizeLimit, kMediaUserAgent, kFeedPollMs);
-  if (!fetched.started) {
+  FetchRequest fetch;
+  fetch.url = url;
+  fetch.limits = limits_.feed;
+  fetch.userAgent = kMediaUserAgent;
+  fetch.pollMs = kFeedPollMs;
+  fetch.policy = PolicyFor(request);
+  fetch.stop = [&request] { return request.ClientGone(); };
+  FetchResult fetched = FetchWithTool(fetch);
+  if (fetched.end == FetchEnd::kNotStarted) {
     SendJson(R"({"ok":false,"error":"Network helper is unavailable on this computer."})", 500,
              response);
     return;
   }
-  if (fetched.status < 200 || fetched.status >= 400 || fetched.body.empty()) {
+  // A transfer cut by a limit, the tool's error or the client's leaving is a failure,
+  // whatever part of the feed had arrived.
+  if (fetched.end != FetchEnd::kFinished || fetched.status < 200 || fetched.status >= 400 ||
+      fetched.body.empty()) {
     SendJson(R"({"ok":false,"error":"Could not load that online feed right now. )"
              R"(Check your connection and try again."})",
              502, response);
@@ -92,6 +104,7 @@ void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& 
   response.contentType = FeedContentType(fetched.body);
   response.SetHeader("Connection", "close");
   response.SetHeader("Cache-Control", "no-cache");
+  response.SetHeader("Content-Security-Policy", kProxiedPolicy);
   response.bodyFile.reset();
   response.body = std::move(fetched.body);
 }
@@ -108,6 +121,15 @@ void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& r
   const std::string imgPath = iconCacheDir_ + key + ".img";
   const std::string typePath = iconCacheDir_ + key + ".ct";
   const std::string missPath = iconCacheDir_ + key + ".miss";
+  const OutboundPolicy policy = PolicyFor(request);
+
+  // A caller from the network may not reach through the cache what it may not fetch
+  // (an image of a service on this machine that a local caller fetched). Refusals are
+  // never remembered: the cache is shared with callers the rules allow.
+  if (!policy.callerOnLoopback && CheckHop(url, policy).refused) {
+    SendIconMiss(response);
+    return;
+  }
 
   // The hot path: two opens and one small read, no further file-system calls.
   if (std::shared_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(imgPath)) {
@@ -129,14 +151,26 @@ void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& r
     }
   }
 
-  FetchResult fetched =
-      FetchWithTool(url, kIconTimeLimitSecs, kIconSizeLimit, kBrowserUserAgent, kIconPollMs);
-  if (!fetched.started) {
+  FetchRequest fetch;
+  fetch.url = url;
+  fetch.limits = limits_.icon;
+  fetch.userAgent = kBrowserUserAgent;
+  fetch.pollMs = kIconPollMs;
+  fetch.policy = policy;
+  fetch.stop = [&request] { return request.ClientGone(); };
+  FetchResult fetched = FetchWithTool(fetch);
+  if (fetched.end == FetchEnd::kNotStarted) {
     // Not the host's fault, so no failure is remembered.
     throw std::runtime_error("Network helper is unavailable on this computer.");
   }
+  if (fetched.end == FetchEnd::kRefused || fetched.end == FetchEnd::kStopped) {
+    // Not the host's fault either: a refusal depends on who asks, and a client that
+    // left says nothing about the image.
+    SendIconMiss(response);
+    return;
+  }
   const std::string type = SniffImage(fetched.body);
-  if (fetched.status < 200 || fetched.status >= 400 ||
+  if (fetched.end != FetchEnd::kFinished || fetched.status < 200 || fetched.status >= 400 ||
       fetched.body.size() < kSmallestFetchedImage || type.empty()) {
     WriteFileAtomic(missPath, "");
     SendIconMiss(response);

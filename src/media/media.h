@@ -1,25 +1,26 @@
 // Media services behind "/api/media/": feed and icon proxy, byte-range audio,
 // offline downloads and uploads, the local music library and live recording.
 // `mediaLock_` guards the recording state and the local-track table; every other
-// route works on separate files and takes no lock.
+// route works on separate files and takes no lock. Every outbound fetch goes through
+// FetchWithTool, which follows redirects itself and applies the rules of outbound.h
+// on every hop.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/http.h"
+#include "media/outbound.h"
 
 namespace quarlo {
-
-namespace platform {
-class ChildProcess;
-}
 
 // The download tool's user agents: its own for feeds and episodes, a browser's for
 // artwork and radio streams, which some hosts refuse to other clients.
@@ -36,10 +37,57 @@ std::string AudioContentType(std::string_view fileName);
 // Image content type recognised from the bytes; "" when not an image.
 std::string SniffImage(std::string_view bytes);
 
+// The limits of one kind of outbound fetch, enforced by the engine while the bytes
+// arrive (the tool's own limits only help when the host announces a length).
+struct FetchLimits {
+  int timeLimitMs = 0;  // 0: none
+  std::uint64_t sizeLimit = 0;
+};
+
+// Every kind's limits: the product's by default, smaller ones in tests.
+struct MediaLimits {
+  FetchLimits feed{18000, 10485760};
+  FetchLimits icon{7000, 524288};
+  FetchLimits download{240000, 209715200};
+  FetchLimits recording{0, 134217728};
+};
+
+// One outbound fetch: the address, its limits and for whom it runs.
+struct FetchRequest {
+  std::string url;
+  FetchLimits limits;
+  std::string_view userAgent;
+  int pollMs = 15;          // longest wait between two looks at the transfer
+  std::string outputPath;   // "" keeps the body in memory; else the tool writes this file
+  bool unbuffered = false;  // write through as the bytes come (live streams)
+  OutboundPolicy policy;
+  std::function<bool()> stop;  // asked while waiting; true ends the fetch
+};
+
+// How an outbound fetch ended.
+enum class FetchEnd {
+  kFinished,    // the tool ended by itself; `status` is the last response's code
+  kNotStarted,  // the download tool could not be run
+  kRefused,     // a hop's scheme or address is not allowed for this caller
+  kFailed,      // no such host, no connection, a cut transfer, or too many redirects
+  kSizeLimit,   // more bytes arrived than allowed
+  kTimeLimit,   // the time limit ran out
+  kStopped,     // stopped on request (the client went away, the recording was stopped)
+};
+
 struct FetchResult {
-  int status = 0;
-  std::string body;
-  bool started = false;  // false: the download tool could not be run
+  FetchEnd end = FetchEnd::kNotStarted;
+  int status = 0;    // the last response's code as the tool reported it; 0 when none
+  std::string body;  // the last response's body when kept in memory
+};
+
+// What a hop's address may connect to: the target and its allowed addresses, or a
+// refusal (not http/https, or only forbidden addresses), or neither when the name
+// does not resolve.
+struct HopCheck {
+  std::optional<FetchTarget> target;
+  std::vector<platform::IpAddress> allowed;
+  bool refused = false;
 };
 
 class TSharedMediaManager {
@@ -49,19 +97,30 @@ class TSharedMediaManager {
   TSharedMediaManager(const TSharedMediaManager&) = delete;
   TSharedMediaManager& operator=(const TSharedMediaManager&) = delete;
 
+  // Where the engine listens, so no fetch ever calls the engine itself; asked on every
+  // hop because the port is known only once it is bound. Set before serving.
+  void SetEnginePort(std::function<std::uint16_t()> enginePort);
+  // Replaces the outbound limits (tests shrink them). Set before serving.
+  void SetLimits(const MediaLimits& limits) { limits_ = limits; }
+  // The rules for fetches made on behalf of this request's caller.
+  OutboundPolicy PolicyFor(const HttpRequest& request) const;
+  // Judges one hop's address: scheme, name resolution, allowed addresses.
+  HopCheck CheckHop(const std::string& url, const OutboundPolicy& policy) const;
+
   // Claims every path under "/api/media/" and fills the response.
   bool MediaRoute(const HttpRequest& request, HttpResponse& response);
 
   // Where the download tool lives.
   std::string CurlPath() const;
-  // The tool's command line every use shares: silent but reporting errors, following
-  // redirects, the URL taken literally (added last by the caller), TLS checks on.
-  // timeLimitSecs <= 0 means no time limit.
+  // The tool's command line every use shares: no configuration file, silent but
+  // reporting errors, http and https only, redirects not followed (FetchWithTool
+  // follows them hop by hop), the URL taken literally (added last by the caller), TLS
+  // checks on. timeLimitSecs <= 0 means no time limit.
   std::vector<std::string> CurlCommand(int timeLimitSecs, std::uint64_t sizeLimit,
                                        std::string_view userAgent) const;
-  // Download into memory with the status marker.
-  FetchResult FetchWithTool(const std::string& url, int timeLimitSecs, std::uint64_t sizeLimit,
-                            std::string_view userAgent, int pollSleepMs) const;
+  // Runs one outbound fetch to its end: into memory with the status marker, or into
+  // a file; every hop checked, every limit enforced, stopped when `stop` says so.
+  FetchResult FetchWithTool(const FetchRequest& request) const;
   // The shared byte-range file reply.
   void ServeMediaFile(const std::string& path, const HttpRequest& request,
                       HttpResponse& response) const;
@@ -82,8 +141,8 @@ class TSharedMediaManager {
   void HandleFileGet(const HttpRequest& request, HttpResponse& response);
   void HandleListFiles(HttpResponse& response);
   void HandleDeleteFile(const std::string& name, HttpResponse& response);
-  void HandleDownload(const Json& body, HttpResponse& response);
-  void HandleUpload(const Json& body, HttpResponse& response);
+  void HandleDownload(const HttpRequest& request, const Json& body, HttpResponse& response);
+  void HandleUpload(const HttpRequest& request, HttpResponse& response);
   void HandleListDownloads(HttpResponse& response);
   // library.cpp
   void HandleLocalGet(const HttpRequest& request, HttpResponse& response);
@@ -94,7 +153,7 @@ class TSharedMediaManager {
   void ScanFolder(const std::string& dir, int level, Json& tracks, int& count);
   // recording.cpp
   void HandleRecordStatus(HttpResponse& response);
-  void HandleRecordStart(const Json& body, HttpResponse& response);
+  void HandleRecordStart(const HttpRequest& request, const Json& body, HttpResponse& response);
   void HandleRecordStop(HttpResponse& response);
   // What StopRecording leaves behind; the file is gone when sizeBytes is 0.
   struct FinishedRecording {
@@ -102,17 +161,23 @@ class TSharedMediaManager {
     std::string station;
     std::uint64_t sizeBytes = 0;
     std::uint64_t durationSecs = 0;
+    std::string stoppedReason;  // "" when stopped on request
   };
+  // The recording tool's run on a thread of its own (recording.cpp).
+  class RecordingRun;
   // StopRecording with its results (caller holds mediaLock_).
   FinishedRecording FinishRecording();
 
   std::string appDir_;
   std::string mediaDir_;      // ends with the separator
   std::string iconCacheDir_;  // ends with the separator
+  // Fixed before serving, read by every fetch.
+  std::function<std::uint16_t()> enginePort_;
+  MediaLimits limits_;
 
   std::mutex mediaLock_;
   // Recording state (guarded by mediaLock_).
-  std::unique_ptr<platform::ChildProcess> recordProcess_;
+  std::shared_ptr<RecordingRun> recordRun_;
   std::string recordFileName_;
   std::string recordPath_;
   std::string recordStation_;

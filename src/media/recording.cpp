@@ -1,9 +1,14 @@
-// Live recording of a radio stream into the media folder: the download tool runs
-// unawaited until the recording is stopped, replaced or the manager is destroyed.
-// mediaLock_ guards recordProcess_ and the record* fields.
+// Live recording of a radio stream into the media folder. The download tool runs on
+// a thread of its own (RecordingRun) until the recording is stopped, replaced or the
+// manager is destroyed, or until it ends by itself: the stream closed, the size limit
+// was reached, the host answered an error or redirected where the rules forbid.
+// mediaLock_ guards recordRun_ and the record* fields; a run's own state is atomic or
+// guarded by its mutex_, and the run never takes mediaLock_.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "http/http.h"
 #include "common/json.h"
@@ -16,10 +21,36 @@ namespace quarlo {
 
 namespace {
 
-constexpr std::uint64_t kRecordSizeLimit = 134217728;
 constexpr std::uint64_t kSmallestKept = 256;
-constexpr std::uint32_t kPauseAfterStopMs = 160;
-constexpr int kTerminateGraceMs = 1000;
+constexpr int kRecordPollMs = 50;
+
+// Why a recording ended by itself, as the status and stop replies name it.
+constexpr std::string_view kReasonSizeLimit = "sizeLimit";
+constexpr std::string_view kReasonStreamEnded = "streamEnded";
+constexpr std::string_view kReasonHostError = "hostError";
+constexpr std::string_view kReasonRefused = "refused";
+constexpr std::string_view kReasonNetworkError = "networkError";
+
+std::string_view ReasonFor(const FetchResult& result) {
+  const bool answered = result.status >= 200 && result.status < 300;
+  switch (result.end) {
+    case FetchEnd::kStopped:
+      return "";
+    case FetchEnd::kSizeLimit:
+      return kReasonSizeLimit;
+    case FetchEnd::kRefused:
+      return kReasonRefused;
+    case FetchEnd::kFinished:
+      return answered ? kReasonStreamEnded : kReasonHostError;
+    case FetchEnd::kFailed:
+      // An error or a redirect as the last answer: nothing of the stream arrived.
+      return result.status >= 300 ? kReasonHostError : kReasonNetworkError;
+    case FetchEnd::kNotStarted:
+    case FetchEnd::kTimeLimit:
+      break;
+  }
+  return kReasonNetworkError;
+}
 
 // Two recordings of one station started within the same second would share a name;
 // the later one gets a numbered name so it never truncates the earlier file.
@@ -36,6 +67,51 @@ std::string UnusedName(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+// One recording's tool run: FetchWithTool on its own thread, into the recording's file.
+// What an error answer or a refused hop left in the file is removed at once, so the
+// file that stays is the stream's.
+class TSharedMediaManager::RecordingRun {
+ public:
+  RecordingRun(const TSharedMediaManager& media, FetchRequest request) {
+    request.stop = [this] { return stopAsked_.load(); };
+    thread_ = std::thread([this, &media, request = std::move(request)] {
+      FetchResult result = media.FetchWithTool(request);
+      std::string_view reason = ReasonFor(result);
+      if (reason == kReasonHostError || reason == kReasonRefused) {
+        platform::RemoveFile(request.outputPath);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reason_ = reason;
+      }
+      finished_ = true;
+    });
+  }
+  ~RecordingRun() { Stop(); }
+  RecordingRun(const RecordingRun&) = delete;
+  RecordingRun& operator=(const RecordingRun&) = delete;
+
+  // True until the tool has ended for good (all its hops included).
+  bool Running() const { return !finished_.load(); }
+  // Ends the tool and waits for the run; its file is complete afterwards.
+  void Stop() {
+    stopAsked_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Why the run ended by itself; "" while it runs or when it was stopped.
+  std::string StoppedReason() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  std::atomic<bool> stopAsked_{false};
+  std::atomic<bool> finished_{false};
+  mutable std::mutex mutex_;
+  std::string reason_;  // guarded by mutex_
+  std::thread thread_;
+};
+
 TSharedMediaManager::FinishedRecording TSharedMediaManager::FinishRecording() {
   FinishedRecording done;
   done.fileName = recordFileName_;
@@ -43,12 +119,10 @@ TSharedMediaManager::FinishedRecording TSharedMediaManager::FinishRecording() {
   if (recordStartTick_ != 0) {
     done.durationSecs = std::max<std::uint64_t>(1, (platform::TickMs() - recordStartTick_) / 1000);
   }
-  if (recordProcess_) {
-    if (recordProcess_->IsRunning()) {
-      recordProcess_->Terminate(kTerminateGraceMs);
-      platform::SleepMs(kPauseAfterStopMs);
-    }
-    recordProcess_.reset();
+  if (recordRun_) {
+    recordRun_->Stop();
+    done.stoppedReason = recordRun_->StoppedReason();
+    recordRun_.reset();
   }
   if (!recordPath_.empty() && platform::FileExists(recordPath_)) {
     done.sizeBytes = platform::FileSize(recordPath_).value_or(0);
@@ -66,36 +140,48 @@ TSharedMediaManager::FinishedRecording TSharedMediaManager::FinishRecording() {
 
 void TSharedMediaManager::StopRecording() { FinishRecording(); }
 
-void TSharedMediaManager::HandleRecordStart(const Json& body, HttpResponse& response) {
+void TSharedMediaManager::HandleRecordStart(const HttpRequest& request, const Json& body,
+                                            HttpResponse& response) {
   std::string url = JsonTrimmedStr(body, "url");
   std::string station = Trim(JsonStr(body, "station", "Live Radio"));
   std::string ext = Trim(JsonStr(body, "ext", "mp3"));
+  const std::string refused =
+      R"({"ok":false,"error":"Start playing a live station first before recording."})";
   if (!IsHttpUrl(url)) {
-    SendJson(R"({"ok":false,"error":"Start playing a live station first before recording."})", 400,
-             response);
+    SendJson(refused, 400, response);
     return;
+  }
+  // The station's own address is judged before anything runs (later hops are judged
+  // as the run reaches them); no lock is held while its name resolves.
+  const OutboundPolicy policy = PolicyFor(request);
+  if (CheckHop(url, policy).refused) {
+    SendJson(refused, 400, response);
+    return;
+  }
+  if (!platform::FileExists(CurlPath())) {
+    throw std::runtime_error("The download tool could not be started.");
   }
 
   std::string name;
   {
     std::lock_guard<std::mutex> lock(mediaLock_);
     // A running recording is finalised first; its file stays when it holds audio.
-    if (recordProcess_) StopRecording();
+    if (recordRun_) StopRecording();
 
     name = SafeMediaFileName("rec_" + station + "_" + FormatNow("yyyymmdd_hhnnss"), ext);
     name = UnusedName(mediaDir_, name);
     std::string path = mediaDir_ + name;
 
-    platform::ProcessOptions options;
-    // no time limit, no output buffering: the file grows as the stream arrives
-    options.argv = CurlCommand(0, kRecordSizeLimit, kBrowserUserAgent);
-    options.argv.insert(options.argv.end(), {"-N", "-o", path, url});
-    options.joinStderr = false;
-    options.captureOutput = false;
-    std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);
-    if (!child) throw std::runtime_error("The download tool could not be started.");
-
-    recordProcess_ = std::move(child);
+    // No time limit; the file grows as the stream arrives, up to the size limit.
+    FetchRequest fetch;
+    fetch.url = url;
+    fetch.limits = limits_.recording;
+    fetch.userAgent = kBrowserUserAgent;
+    fetch.pollMs = kRecordPollMs;
+    fetch.outputPath = path;
+    fetch.unbuffered = true;
+    fetch.policy = policy;
+    recordRun_ = std::make_shared<RecordingRun>(*this, std::move(fetch));
     recordFileName_ = name;
     recordPath_ = path;
     recordStation_ = station;
@@ -130,12 +216,13 @@ void TSharedMediaManager::HandleRecordStop(HttpResponse& response) {
     reply["error"] =
         "Recording stopped before audio data arrived. Try recording for a few seconds.";
   }
+  if (!done.stoppedReason.empty()) reply["stoppedReason"] = done.stoppedReason;
   SendJson(DumpJson(reply), 200, response);
 }
 
 void TSharedMediaManager::HandleRecordStatus(HttpResponse& response) {
   std::lock_guard<std::mutex> lock(mediaLock_);
-  bool recording = recordProcess_ && recordProcess_->IsRunning();
+  bool recording = recordRun_ && recordRun_->Running();
   std::uint64_t size = 0;
   std::uint64_t seconds = 0;
   if (recording && !recordPath_.empty() && platform::FileExists(recordPath_)) {
@@ -149,6 +236,11 @@ void TSharedMediaManager::HandleRecordStatus(HttpResponse& response) {
   reply["station"] = recordStation_;
   reply["sizeBytes"] = size;
   reply["durationSecs"] = seconds;
+  // A recording that ended by itself says why until it is finalised.
+  if (!recording && recordRun_) {
+    std::string reason = recordRun_->StoppedReason();
+    if (!reason.empty()) reply["stoppedReason"] = reason;
+  }
   SendJson(DumpJson(reply), 200, response);
 }
 

@@ -3,6 +3,7 @@
 // the two implementations.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,23 @@ bool TcpConnectProbe(const std::string& host, std::uint16_t port, int timeoutMs 
 bool SocketPeerClosed(std::intptr_t nativeSocket);
 // Locates a program the way a shell would, without running one; "" when absent.
 std::string FindProgram(const std::string& name);
+
+// ---- name resolution and interface addresses ------------------------------
+
+// One IP address: IPv4 in the first four bytes, or IPv6 in all sixteen (network
+// order), with its numeric text (IPv6 without brackets).
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+  std::string text;
+};
+// A numeric address in its usual text form (dotted IPv4, IPv6); nullopt otherwise.
+std::optional<IpAddress> ParseIpAddress(const std::string& text);
+// Every address a host name (or numeric host) resolves to for TCP, in the resolver's
+// order, without repeats; empty when it does not resolve. Blocks while it asks.
+std::vector<IpAddress> ResolveHost(const std::string& host);
+// The addresses of this machine's network interfaces (loopback included).
+std::vector<IpAddress> InterfaceAddresses();
 
 // ---- child processes ------------------------------------------------------
 
@@ -206,5 +224,22 @@ bool WaitForStopSignal(int deadlineMs);
 void RaiseStopSignal();
 // True when standard output is a terminal or a pipe that can be written.
 bool HasConsole();
+
+// ---- desktop services of the suite ----------------------------------------
+// Windows reaches these through PowerShell and the command interpreter, with the
+// scripts the product specifies; the Linux side uses the native tools.
+
+// The first private IPv4 address of this machine (beginning 192.168., 10. or 172.);
+// "" when there is none or it cannot be learnt within 3.5 s.
+std::string PrivateIpv4Address();
+// The command (program first) that shows a desktop notification from `appName`, for
+// the caller's process runner; empty when the system has no notification tool, so
+// the notification cannot be delivered. Texts are single arguments, never parsed.
+std::vector<std::string> DesktopNotificationCommand(const std::string& title,
+                                                    const std::string& body,
+                                                    const std::string& appName);
+// Opens a web address in the user's default browser without waiting; the address is
+// handed over as data, never as command syntax. False when no opener could start.
+bool OpenUrlInBrowser(const std::string& url);
 
 }  // namespace quarlo::platform

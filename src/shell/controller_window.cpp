@@ -1,7 +1,7 @@
 // The controller shown when no webview window can run: the interface opens in the
 // default browser and a small controller keeps the engine alive, reopens the
-// interface on request and quits. This build's view is a terminal controller; a
-// native window only needs another ControllerView. The terminal view's action queue
+// interface on request and quits. With a display (and a build made with GTK) it is a
+// small window; without one, a terminal controller. The terminal view's action queue
 // is guarded by its own mutex (shared with the stdin reader thread).
 #include <deque>
 #include <iostream>
@@ -14,6 +14,10 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "shell/window_host.h"
+
+#ifdef QUARLO_WITH_GTK
+#include "shell/controller_view_gtk.h"
+#endif
 
 namespace quarlo {
 
@@ -85,6 +89,9 @@ void OpenUrl(const std::string& url) { platform::StartDetached({"xdg-open", url}
 }  // namespace
 
 std::unique_ptr<ControllerView> MakeControllerView() {
+#ifdef QUARLO_WITH_GTK
+  if (auto window = MakeGtkControllerView()) return window;
+#endif
   return std::make_unique<TerminalControllerView>();
 }
 
@@ -108,9 +115,11 @@ ControllerTexts MakeControllerTexts(const std::string& title, const std::string&
   return texts;
 }
 
-void RunControllerWindow(const std::string& title, const std::string& url) {
+void RunControllerWindow(const std::string& title, const std::string& url,
+                         const std::string& notice) {
   OpenUrl(url);
   ControllerTexts texts = MakeControllerTexts(title, url, platform::AppDir());
+  if (!notice.empty()) texts.message = notice + "\n\n" + texts.message;
   auto view = MakeControllerView();
   view->Show(texts);
   while (view->NextAction() == ControllerAction::kOpen) OpenUrl(url);

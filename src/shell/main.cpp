@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   std::snprintf(engineUrl, sizeof engineUrl, "http://127.0.0.1:%d/",
                 static_cast<int>(engine->Port()));
 
-  RunApplicationWindow(kWindowTitle, engineUrl, kWindowWidth, kWindowHeight, args);
+  RunApplicationWindow(kWindowTitle, engineUrl, kWindowWidth, kWindowHeight, args,
+                       db->RecoveryNotice());
 
   // The engine goes before the store, so no request can reach a closed store.
   engine->StopServer();

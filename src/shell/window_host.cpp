@@ -93,7 +93,7 @@ bool RunWebView(const std::string& title, const std::string& url, int width, int
 }
 
 void RunApplicationWindow(const std::string& title, const std::string& url, int width, int height,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args, const std::string& notice) {
   std::string engineUrl = WaitForEngine(url);
   if (IsHeadless(args)) {
     if (platform::HasConsole()) {
@@ -107,7 +107,7 @@ void RunApplicationWindow(const std::string& title, const std::string& url, int 
     return;
   }
   if (RunWebView(title, engineUrl, width, height, platform::AppDir())) return;
-  RunControllerWindow(title, engineUrl);
+  RunControllerWindow(title, engineUrl, notice);
 }
 
 }  // namespace quarlo

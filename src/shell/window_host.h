@@ -27,9 +27,11 @@ using RunWebViewFn = int (*)(const char*, const char*, int, int, const char*, co
 
 // Shows the interface for `url` and returns once the user has quit or a stop signal
 // (interrupt, terminate) arrived; headless mode returns only on a stop signal.
-// `args` are the command-line arguments after the program name.
+// `args` are the command-line arguments after the program name. A `notice` (something
+// the user must hear about start-up, such as damaged data set aside) leads the
+// controller's message when the controller is the window.
 void RunApplicationWindow(const std::string& title, const std::string& url, int width, int height,
-                          const std::vector<std::string>& args);
+                          const std::vector<std::string>& args, const std::string& notice = "");
 
 // The port named in an engine URL; kDefaultProbePort when there is none or it is
 // not between 1 and 65535.
@@ -70,6 +72,7 @@ ControllerTexts MakeControllerTexts(const std::string& title, const std::string&
                                     const std::string& appDir);
 
 // Opens the URL in the default browser and runs the controller until the user quits.
-void RunControllerWindow(const std::string& title, const std::string& url);
+void RunControllerWindow(const std::string& title, const std::string& url,
+                         const std::string& notice = "");
 
 }  // namespace quarlo

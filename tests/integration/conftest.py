@@ -310,7 +310,14 @@ def engine(tmp_path):
         app_dir = Path(app_dir)
         run_env = dict(os.environ)
         run_env.pop("QUARLO_HEADLESS", None)
+        # No engine opens a window on the desktop the tests run in; a test that wants
+        # a display passes its own.
+        run_env.pop("DISPLAY", None)
+        run_env.pop("WAYLAND_DISPLAY", None)
         run_env["QUARLO_XDG_OPEN_LOG"] = str(app_dir / "xdg-open.log")
+        # The vendor service is a loopback address that refuses, unless a test runs a
+        # fake one: no engine under test ever reaches beyond this machine.
+        run_env.setdefault("QUARLO_API_BASE", "http://127.0.0.1:9")
         prefixes = [str(app_dir.parent / (app_dir.name + "-shims"))]
         if path_prefix:
             extra = [path_prefix] if isinstance(path_prefix, (str, Path)) else path_prefix

@@ -76,7 +76,9 @@ def test_icon_falls_back_to_png_then_prefers_ico(engine):
         reply = eng.get(path)
         assert reply.status == 200, path
         assert reply.header("Content-Type") == "image/png"
-        assert reply.header("Cache-Control") == "public, max-age=86400"
+        # "/app-icon.png" is a shell asset the suite router answers, without caching.
+        cache = "no-cache" if path == "/app-icon.png" else "public, max-age=86400"
+        assert reply.header("Cache-Control") == cache
         assert reply.body == ICON_PNG
     (eng.app_dir / "ui" / "app-icon.ico").write_bytes(b"\x00\x00\x01\x00ico")
     reply = eng.get("/favicon.ico")

@@ -140,6 +140,23 @@ def test_second_copy_on_the_same_folder_serves_on_another_port(engine):
     assert wal_is_empty(first.db_path)
 
 
+def test_damaged_database_is_kept_aside_and_the_app_starts_afresh(engine):
+    eng = engine(seed=SEED)
+    eng.post("/api/state/put", json={"section": "queue", "data": ["a"]})
+    assert eng.stop() == 0
+    noise = bytes((i * 131 + 7) % 256 for i in range(64 * 1024))
+    eng.db_path.write_bytes(noise)
+    again = engine(app_dir=eng.app_dir)
+    state = again.state()
+    assert state["queue"] == [] and state["settings"]["playbackSpeed"] == 1.0
+    assert again.post("/api/state/put", json={"section": "queue", "data": ["b"]}).status == 200
+    kept = [p for p in again.data_dir.iterdir()
+            if ".damaged-" in p.name and not p.name.endswith(("-wal", "-shm"))]
+    assert len(kept) == 1 and kept[0].read_bytes() == noise
+    said = "".join(again.stderr)
+    assert "damaged" in said and kept[0].name in said
+
+
 def test_store_that_cannot_open_ends_start_up(engine):
     # A plain file where the data folder should be: the database cannot be created.
     eng = engine(files={"data": "not a folder"}, wait_port=False)

@@ -129,3 +129,15 @@ def test_controller_without_webview_library_keeps_serving_after_end_of_input(eng
     assert eng.wait(timeout=1.5) is None
     assert eng.get("/api/state").status == 200
     assert eng.stop() == 0
+
+
+def test_controller_says_when_damaged_data_was_set_aside(engine):
+    noise = bytes((i * 131 + 7) % 256 for i in range(32 * 1024))
+    eng = engine(args=[], wait_port=False, files={"data/quarlo_podcasts.sqlite3": noise})
+    notice = eng.wait_for_line(r"The saved app data in .* was damaged and could not be read\. "
+                               r"It was kept as (.*) and the app started afresh", timeout=20)
+    assert notice, (eng.lines, eng.stderr)
+    assert (eng.data_dir / notice.group(1).rsplit("/", 1)[-1]).read_bytes() == noise
+    eng.port = controller_url(eng)
+    assert eng.get("/api/state").status == 200
+    assert eng.stop() == 0

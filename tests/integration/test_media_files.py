@@ -156,16 +156,16 @@ def test_download_upload_list_and_delete(eng, media_server):
                       json={"dataBase64": base64.b64encode(b"ID3" + b"\x00" * 600).decode()})
     assert upload.json() == {"ok": True, "fileName": "imported_track.mp3", "sizeBytes": 603,
                              "localUrl": "/api/media/file/imported_track.mp3"}
-    garbage = eng.post("/api/media/upload",
-                       json={"dataBase64": "@@@@ %%%% ****", "fileName": "Junk Data.ogg"})
-    assert garbage.json()["sizeBytes"] == 0 and garbage.json()["fileName"] == "Junk_Data.ogg"
-    empty = eng.post("/api/media/upload", json={"fileName": "x.mp3"})
-    assert empty.status == 400
-    assert empty.json() == {"ok": False, "error": "No audio file data was received."}
+    # Text that decodes to nothing is no upload and never truncates the file it names.
+    for body in ({"dataBase64": "@@@@ %%%% ****", "fileName": "Junk Data.ogg"},
+                 {"dataBase64": "!!!"}, {"fileName": "x.mp3"}):
+        empty = eng.post("/api/media/upload", json=body)
+        assert empty.status == 400
+        assert empty.json() == {"ok": False, "error": "No audio file data was received."}
 
     listing = eng.get("/api/media/files").json()
     names = sorted(f["fileName"] for f in listing["files"])
-    assert names == ["Junk_Data.ogg", "audio.wav", "imported_track.mp3"]
+    assert names == ["audio.wav", "imported_track.mp3"]
     assert listing["totalBytes"] == 480044 + 603
     assert eng.get("/api/media/downloads").json() == {"ok": True, "downloads": []}
 

@@ -1,10 +1,12 @@
 // A sandbox for media tests: a fresh temporary folder per test holding the app folder of
-// a media manager, removed afterwards, and the router called directly with request values.
+// a media manager, removed afterwards, and the router called directly with request values;
+// and the loopback fixture server for the suites that fetch.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "http/types.h"
+#include "common/crypto.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "media/media.h"
 #include "platform/platform.h"
 
@@ -38,6 +42,59 @@ class ScopedEnv {
  private:
   std::string name_;
   std::string old_;
+};
+
+// Percent-encodes everything but letters, digits, "-", "_" and ".", for query values.
+inline std::string Encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += "%" + HexEncode(std::string(1, static_cast<char>(c)));
+    }
+  }
+  return out;
+}
+
+// The loopback fixture server (media_server.py) as a child process; stopping it proves
+// later answers come from disk.
+class FixtureServer {
+ public:
+  FixtureServer() : curl_(platform::FindProgram("curl")) {
+    const std::filesystem::path script = kFixtureDir / "media_server.py";
+    platform::ProcessOptions options;
+    options.argv = {platform::FindProgram("python3"), script.string()};
+    options.joinStderr = false;
+    child_ = platform::ChildProcess::Start(options);
+    if (!child_) return;
+    std::string out;
+    for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) child_->ReadSome(out, 100);
+    if (StartsWith(out, "PORT ")) port_ = std::stoi(out.substr(5));
+  }
+  bool Running() const { return port_ > 0 && child_; }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Stop() { child_.reset(); }
+  std::string Get(const std::string& path) const {
+    platform::ProcessOptions options;
+    options.argv = {curl_, "-s", "-L", "-g", Url(path)};
+    options.joinStderr = false;
+    return platform::RunProcess(options, 10000).output;
+  }
+  void ResetLog() const { Get("/__reset"); }
+  std::vector<std::string> Log() const {
+    Json log;
+    if (!ParseJson(Get("/__log"), log)) return {};
+    return log.get<std::vector<std::string>>();
+  }
+
+ private:
+  std::string curl_;  // the real tool, whatever a test puts first on PATH later
+  std::unique_ptr<platform::ChildProcess> child_;
+  int port_ = 0;
 };
 
 // Writes a file whole, making its folders first.
@@ -75,7 +132,10 @@ class MediaTest : public ::testing::Test {
   std::filesystem::path AppDir() const { return appFolder_.empty() ? root_ : root_ / appFolder_; }
 
   // Every path the tests call sits under the media prefix, so the router must claim it.
-  HttpResponse Route(const HttpRequest& request) {
+  // A request comes from the desktop interface on this machine unless the test names
+  // another caller.
+  HttpResponse Route(HttpRequest request) {
+    if (request.remoteAddress.empty()) request.remoteAddress = "127.0.0.1";
     HttpResponse response;
     EXPECT_TRUE(media_->MediaRoute(request, response)) << request.path;
     return response;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -24,44 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fixture server as a child process; stopping it proves later answers come from
-// disk.
-class FixtureServer {
- public:
-  FixtureServer() {
-    const fs::path script = kFixtureDir / "media_server.py";
-    platform::ProcessOptions options;
-    options.argv = {platform::FindProgram("python3"), script.string()};
-    options.joinStderr = false;
-    child_ = platform::ChildProcess::Start(options);
-    if (!child_) return;
-    std::string out;
-    for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) child_->ReadSome(out, 100);
-    if (StartsWith(out, "PORT ")) port_ = std::stoi(out.substr(5));
-  }
-  bool Running() const { return port_ > 0 && child_; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void Stop() { child_.reset(); }
-  std::string Get(const std::string& path) const {
-    platform::ProcessOptions options;
-    options.argv = {"curl", "-s", "-L", "-g", Url(path)};
-    options.joinStderr = false;
-    return platform::RunProcess(options, 10000).output;
-  }
-  void ResetLog() const { Get("/__reset"); }
-  std::vector<std::string> Log() const {
-    Json log;
-    if (!ParseJson(Get("/__log"), log)) return {};
-    return log.get<std::vector<std::string>>();
-  }
-
- private:
-  std::unique_ptr<platform::ChildProcess> child_;
-  int port_ = 0;
-};
-
 class MediaNetworkTest : public MediaTest {
  protected:
   MediaNetworkTest() : MediaTest("quarlo-medianet-", "") {}
@@ -79,17 +43,6 @@ class MediaNetworkTest : public MediaTest {
     server_->ResetLog();
   }
 
-  static std::string Encode(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-        out += static_cast<char>(c);
-      } else {
-        out += "%" + HexEncode(std::string(1, static_cast<char>(c)));
-      }
-    }
-    return out;
-  }
   HttpResponse Get(const std::string& path, const std::string& query = "") {
     HttpRequest request;
     request.method = "GET";
@@ -111,6 +64,8 @@ class MediaNetworkTest : public MediaTest {
     EXPECT_EQ(response.contentType, type);
     EXPECT_EQ(response.Header("Cache-Control"), cacheControl);
     EXPECT_EQ(response.Header("Connection"), "close");
+    // Served from the engine's origin, a proxied feed or image may never run a script.
+    EXPECT_EQ(response.Header("Content-Security-Policy"), "default-src 'none'; sandbox");
   }
   std::string CachePath(const std::string& url, const std::string& ending) const {
     return media_->IconCacheDir() + Md5Hex(url) + ending;
@@ -119,32 +74,47 @@ class MediaNetworkTest : public MediaTest {
     return std::count(log.begin(), log.end(), path);
   }
 
+  // A fetch for the desktop interface (a loopback caller).
+  FetchResult Fetch(const std::string& url, std::uint64_t sizeLimit = 1 << 20) {
+    FetchRequest request;
+    request.url = url;
+    request.limits = {10000, sizeLimit};
+    request.userAgent = "T/1";
+    request.pollMs = 5;
+    request.policy.callerOnLoopback = true;
+    return media_->FetchWithTool(request);
+  }
+
   static FixtureServer* server_;
 };
 
 FixtureServer* MediaNetworkTest::server_ = nullptr;
 
 TEST_F(MediaNetworkTest, FetchWithToolReportsTheFinalStatusAndTheExactBody) {
-  FetchResult ok = media_->FetchWithTool(server_->Url("/audio/short.mp3"), 10, 1 << 20, "T/1", 5);
-  EXPECT_TRUE(ok.started);
+  FetchResult ok = Fetch(server_->Url("/audio/short.mp3"));
+  EXPECT_EQ(ok.end, FetchEnd::kFinished);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, server_->Get("/audio/short.mp3"));
   EXPECT_EQ(ok.body.size(), 300u);
 
-  FetchResult error = media_->FetchWithTool(server_->Url("/feeds/error500"), 10, 1 << 20, "T/1", 5);
+  FetchResult error = Fetch(server_->Url("/feeds/error500"));
+  EXPECT_EQ(error.end, FetchEnd::kFinished);
   EXPECT_EQ(error.status, 500);
   EXPECT_NE(error.body.find("500 Internal Server Error"), std::string::npos);
 
-  FetchResult moved =
-      media_->FetchWithTool(server_->Url("/redirect?to=/img/icon.svg"), 10, 1 << 20, "T/1", 5);
+  FetchResult moved = Fetch(server_->Url("/redirect?to=/img/icon.svg"));
   EXPECT_EQ(moved.status, 200);
   EXPECT_TRUE(StartsWith(moved.body, "<?xml"));
 
-  // A body larger than the size limit, and a host nobody listens on.
-  FetchResult big = media_->FetchWithTool(server_->Url("/audio/big.mp3"), 10, 1000, "T/1", 5);
-  EXPECT_TRUE(big.body.size() < 1000u);
-  FetchResult refused = media_->FetchWithTool("http://127.0.0.1:9/", 5, 1000, "T/1", 5);
-  EXPECT_TRUE(refused.started);
+  // A body larger than the size limit, with its length announced or not, and a host
+  // nobody listens on.
+  for (const char* path : {"/audio/big.mp3", "/unsized/x?bytes=5000"}) {
+    FetchResult big = Fetch(server_->Url(path), 1000);
+    EXPECT_EQ(big.end, FetchEnd::kSizeLimit) << path;
+    EXPECT_EQ(big.body, "") << path;
+  }
+  FetchResult refused = Fetch("http://127.0.0.1:9/");
+  EXPECT_EQ(refused.end, FetchEnd::kFailed);
   EXPECT_EQ(refused.status, 0);
   EXPECT_EQ(refused.body, "");
 }
@@ -245,6 +215,7 @@ TEST_F(MediaNetworkTest, IconsAreTypedFromTheirBytesAndServedFromDiskAfterwards)
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.contentType, c.type);
     EXPECT_EQ(response.Header("Cache-Control"), "public, max-age=604800");
+    EXPECT_EQ(response.Header("Content-Security-Policy"), "default-src 'none'; sandbox");
     EXPECT_TRUE(response.bodyFile);
   }
   // The cache key is the trimmed address.
@@ -415,6 +386,137 @@ TEST_F(MediaNetworkTest, TwoWritersOfOneNameNeverMixTheirBytes) {
   const std::string stored = *ReadFileBytes(media_->MediaDir() + "same.mp3");
   EXPECT_TRUE(stored == big || stored == slow) << stored.size();
   EXPECT_EQ(Names(media_->MediaDir()), std::vector<std::string>{"same.mp3"});
+}
+
+TEST_F(MediaNetworkTest, EveryLimitHoldsWhenTheHostSendsNoLength) {
+  // The feed and icon limits are the product's; downloads and recordings get small ones.
+  MediaLimits limits;
+  limits.download.sizeLimit = 65536;
+  limits.recording.sizeLimit = 65536;
+  media_->SetLimits(limits);
+  const std::string feedFailed = R"({"ok":false,"error":"Could not load that online feed )"
+                                 R"(right now. Check your connection and try again."})";
+
+  // Just under each limit the same hosts are served, so only the size decides.
+  EXPECT_EQ(Feed(server_->Url("/unsized/feed.xml?bytes=1000000")).status, 200);
+  HttpResponse feed = Feed(server_->Url("/unsized/feed.xml?bytes=12000000"));
+  EXPECT_EQ(feed.status, 502);
+  EXPECT_EQ(feed.body, feedFailed);
+
+  EXPECT_EQ(Icon(server_->Url("/unsized/cover.png?bytes=500000")).status, 200);
+  const std::string bigIcon = server_->Url("/unsized/cover.png?bytes=600000");
+  EXPECT_EQ(Icon(bigIcon).status, 404);
+  EXPECT_TRUE(fs::exists(CachePath(bigIcon, ".miss")));
+  EXPECT_FALSE(fs::exists(CachePath(bigIcon, ".img")));
+
+  auto download = [&](int bytes) {
+    return Post("/api/media/download",
+                {{"url", server_->Url("/unsized/a.mp3?bytes=" + std::to_string(bytes))},
+                 {"id", "unsized " + std::to_string(bytes)}});
+  };
+  EXPECT_EQ(download(60000).status, 200);
+  EXPECT_EQ(download(200000).status, 502);
+  EXPECT_EQ(Names(media_->MediaDir()), std::vector<std::string>{"unsized_60000.mp3"});
+
+  // A recording that reaches its limit stops by itself, keeps what it has and says why.
+  Json started =
+      Json::parse(Post("/api/media/record/start",
+                       {{"url", server_->Url("/audio/slow?bytes=8000000&chunk=8192&delay=5")},
+                        {"station", "Endless"}})
+                      .body);
+  ASSERT_EQ(started["ok"], true);
+  Json status;
+  for (int i = 0; i < 200; ++i) {
+    status = Json::parse(Get("/api/media/record/status").body);
+    if (status["recording"] == false) break;
+    platform::SleepMs(50);
+  }
+  EXPECT_EQ(status["recording"], false);
+  EXPECT_EQ(status["fileName"], started["fileName"]);
+  EXPECT_EQ(status["stoppedReason"], "sizeLimit");
+  Json stopped = Json::parse(Post("/api/media/record/stop", Json::object()).body);
+  EXPECT_EQ(stopped["ok"], true);
+  EXPECT_EQ(stopped["stoppedReason"], "sizeLimit");
+  const std::uint64_t kept = stopped["sizeBytes"];
+  EXPECT_GE(kept, 65536u);
+  EXPECT_LT(kept, 8000000u);
+  EXPECT_EQ(fs::file_size(fs::path(media_->MediaDir()) / started["fileName"].get<std::string>()),
+            kept);
+}
+
+TEST_F(MediaNetworkTest, ErrorPagesAreNeverSavedAsAudio) {
+  const std::string failed = R"({"ok":false,"error":"Could not save that audio file offline )"
+                             R"(right now. Try again shortly."})";
+  for (const char* path : {"/status/404?bytes=4000", "/status/500?bytes=4000",
+                           "/redirect?to=%2Fstatus%2F404%3Fbytes%3D4000"}) {
+    HttpResponse response =
+        Post("/api/media/download", {{"url", server_->Url(path)}, {"id", "error page"}});
+    EXPECT_EQ(response.status, 502) << path;
+    EXPECT_EQ(response.body, failed) << path;
+  }
+
+  // A station that answers an error ends its recording with no file, and says so.
+  Json started = Json::parse(
+      Post("/api/media/record/start", {{"url", server_->Url("/status/404?bytes=4000")}}).body);
+  ASSERT_EQ(started["ok"], true);
+  Json status;
+  for (int i = 0; i < 200; ++i) {
+    status = Json::parse(Get("/api/media/record/status").body);
+    if (status["recording"] == false) break;
+    platform::SleepMs(25);
+  }
+  EXPECT_EQ(status["recording"], false);
+  EXPECT_EQ(status["stoppedReason"], "hostError");
+  Json stopped = Json::parse(Post("/api/media/record/stop", Json::object()).body);
+  EXPECT_EQ(stopped["ok"], false);
+  EXPECT_EQ(stopped["sizeBytes"], 0);
+  EXPECT_EQ(stopped["stoppedReason"], "hostError");
+  EXPECT_TRUE(stopped.contains("error"));
+  EXPECT_TRUE(Names(media_->MediaDir()).empty());
+}
+
+TEST_F(MediaNetworkTest, ATransferThatTricklesPastItsTimeLimitFails) {
+  MediaLimits limits;
+  limits.feed.timeLimitMs = 1000;
+  limits.download.timeLimitMs = 1000;
+  media_->SetLimits(limits);
+  // 3000 bytes over about three seconds, no length.
+  const std::string trickle = server_->Url("/audio/slow?bytes=3000&chunk=100&delay=100");
+  EXPECT_EQ(Feed(trickle).status, 502);
+  EXPECT_EQ(Post("/api/media/download", {{"url", trickle}, {"id", "trickle"}}).status, 502);
+  EXPECT_TRUE(Names(media_->MediaDir()).empty());
+}
+
+TEST_F(MediaNetworkTest, AFetchEndsWhenItsClientGoesAway) {
+  // About ten seconds of transfer; the client leaves after a fraction of it.
+  const std::string slow = server_->Url("/audio/slow?bytes=100000&chunk=1000&delay=100");
+  struct Case {
+    std::string method, path, query, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/media/fetch", "url=" + Encode(slow), "", 502},
+      {"GET", "/api/media/icon", "url=" + Encode(slow), "", 404},
+      {"POST", "/api/media/download", "", DumpJson(Json{{"url", slow}, {"id", "gone"}}), 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::atomic<bool> gone{false};
+    HttpRequest request;
+    request.method = c.method;
+    request.path = c.path;
+    request.query = c.query;
+    request.body = c.body;
+    request.clientGone = [&gone] { return gone.load(); };
+    auto running = std::async(std::launch::async, [&] { return Route(request); });
+    platform::SleepMs(300);
+    gone = true;
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(running.get().status, c.status);
+  }
+  // A client that left says nothing about the image or the episode: nothing is kept.
+  EXPECT_TRUE(Names(media_->IconCacheDir()).empty());
+  EXPECT_TRUE(Names(media_->MediaDir()).empty());
 }
 
 }  // namespace

@@ -103,8 +103,10 @@ TEST_F(MediaRecordingTest, RecordsWhileRunningAndKeepsTheFileOnStop) {
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(rec_Night_FM_\d{8}_\d{6}\.mp3)"))) << name;
   fs::path file = MediaPath(started);
 
-  // The tool: literal URL, no buffering, the size limit, the browser agent, no time
-  // limit, output to the file, the URL last.
+  // The tool: no configuration file (first), literal URL, http and https only, no
+  // buffering, the size limit, the browser agent, no time limit, redirects left to the
+  // engine, the host pinned to the address the engine checked, error pages never
+  // written, output to the file, the URL last.
   ASSERT_TRUE(WaitForBytes(file, 1));
   std::vector<std::string> args = CurlArgs();
   auto has = [&](const std::string& a) {
@@ -114,8 +116,13 @@ TEST_F(MediaRecordingTest, RecordsWhileRunningAndKeepsTheFileOnStop) {
     auto it = std::find(args.begin(), args.end(), a);
     return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
   };
-  for (const char* flag : {"-s", "-S", "-L", "-N", "-g"}) EXPECT_TRUE(has(flag)) << flag;
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "-q");
+  for (const char* flag : {"-s", "-S", "-N", "-g", "--fail"}) EXPECT_TRUE(has(flag)) << flag;
+  EXPECT_FALSE(has("-L"));
   EXPECT_FALSE(has("--max-time"));
+  EXPECT_EQ(after("--proto"), "=http,https");
+  EXPECT_EQ(after("--resolve"), "127.0.0.1:9:127.0.0.1");
   EXPECT_EQ(after("--max-filesize"), "134217728");
   EXPECT_EQ(after("-A"), kBrowserAgent);
   EXPECT_EQ(after("-o"), file.string());
@@ -189,8 +196,9 @@ TEST_F(MediaRecordingTest, StartingASecondRecordingFinalisesTheFirst) {
   EXPECT_EQ(status["fileName"], second["fileName"]);
 
   // A first recording that got nothing is dropped when replaced.
-  Json silent = Start("Third", "silent");
   fs::path secondFile = MediaPath(second);
+  ASSERT_TRUE(WaitForBytes(secondFile, 300));
+  Json silent = Start("Third", "silent");
   Json fourth = Start("Fourth");
   EXPECT_EQ(fourth["ok"], true);
   EXPECT_FALSE(fs::exists(MediaPath(silent)));

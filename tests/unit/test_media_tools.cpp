@@ -1,12 +1,15 @@
-// The media manager's shared tools: web-address check, safe file names, audio types
-// and the image sniffer.
+// The media manager's shared tools: web-address check, safe file names, audio types,
+// the image sniffer and the rules that judge outbound targets.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "common/timefmt.h"
 #include "media/media.h"
+#include "media/outbound.h"
+#include "platform/platform.h"
 
 namespace quarlo {
 namespace {
@@ -127,6 +130,117 @@ TEST(MediaToolsTest, SniffImageRecognisesFormatsFromTheirBytes) {
       {"<?xml version=\"1.0\"?>" + std::string(300, ' ') + "<svg/>", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(SniffImage(c.bytes), c.type) << c.bytes;
+}
+
+TEST(MediaToolsTest, FetchTargetsAreReadAsTheToolReadsThemOrRefused) {
+  struct Case {
+    std::string url;
+    std::string host;  // "" = refused
+    int port;
+    bool v6;
+  };
+  const Case cases[] = {
+      {"http://Example.COM/feed.xml", "example.com", 80, false},
+      {"HTTPS://example.com", "example.com", 443, false},
+      {"http://example.com:8080?x=1", "example.com", 8080, false},
+      {"http://example.com:/a", "example.com", 80, false},
+      {"http://user:pass@feeds.example.com/a@b", "feeds.example.com", 80, false},
+      {"http://[::1]:19030/", "::1", 19030, true},
+      {"http://[FE80::1]/", "fe80::1", 80, true},
+      {"http://127.1:9/", "127.1", 9, false},
+      {"http://name.with.dot./", "name.with.dot.", 80, false},
+      {"ftp://example.com/a", "", 0, false},
+      {"file:///etc/passwd", "", 0, false},
+      {"http:///path", "", 0, false},
+      {"http://a@b@127.0.0.1/", "", 0, false},
+      {"http://evil.example\\@127.0.0.1/", "", 0, false},
+      {"http://exa mple.com/", "", 0, false},
+      {"http://example.com/a\tb", "", 0, false},
+      {"http://b\u00FCcher.example/", "", 0, false},
+      {"http://ex%41mple.com/", "", 0, false},
+      {"http://example.com:99999/", "", 0, false},
+      {"http://example.com:0/", "", 0, false},
+      {"http://[::1/", "", 0, false},
+      {"http://[1.2.3.4]/", "", 0, false},
+      {"http://[fe80::1%25lo]/", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<FetchTarget> target = ParseFetchTarget(c.url);
+    if (c.host.empty()) {
+      EXPECT_FALSE(target) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(target) << c.url;
+    EXPECT_EQ(target->host, c.host) << c.url;
+    EXPECT_EQ(target->port, c.port) << c.url;
+    EXPECT_EQ(target->ipv6Literal, c.v6) << c.url;
+  }
+}
+
+TEST(MediaToolsTest, OnlyTheLoopbackAddressItselfIsALoopbackCaller) {
+  for (const char* local : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackCaller(local)) << local;
+  }
+  for (const char* remote :
+       {"127.0.0.2", "127.1.2.3", "::ffff:127.0.0.2", "192.168.1.20", "10.0.0.5", "fe80::1", ""}) {
+    EXPECT_FALSE(IsLoopbackCaller(remote)) << remote;
+  }
+}
+
+TEST(MediaToolsTest, AddressRulesDependOnTheCallerAndTheEnginePort) {
+  const OutboundPolicy local{true, 19030};
+  const OutboundPolicy lan{false, 19030};
+  const std::vector<platform::IpAddress> own = {*platform::ParseIpAddress("127.0.0.1"),
+                                                *platform::ParseIpAddress("192.168.1.5"),
+                                                *platform::ParseIpAddress("fd00::5")};
+  struct Case {
+    std::string address;
+    int port;
+    bool localAllowed, lanAllowed;
+  };
+  const Case cases[] = {
+      // This machine on the engine's port is the engine itself, for every caller.
+      {"127.0.0.1", 19030, false, false},
+      {"127.8.9.10", 19030, false, false},
+      {"0.0.0.0", 19030, false, false},
+      {"::1", 19030, false, false},
+      {"::", 19030, false, false},
+      {"::ffff:127.0.0.1", 19030, false, false},
+      {"192.168.1.5", 19030, false, false},
+      {"::ffff:192.168.1.5", 19030, false, false},
+      {"fd00::5", 19030, false, false},
+      // This machine's other services: for local callers only.
+      {"127.0.0.1", 8080, true, false},
+      {"127.0.0.2", 8080, true, false},
+      {"0.0.0.0", 8080, true, false},
+      {"0.1.2.3", 8080, true, false},
+      {"::1", 8080, true, false},
+      {"::ffff:127.0.0.1", 8080, true, false},
+      {"::127.0.0.1", 8080, true, false},
+      {"169.254.169.254", 80, true, false},
+      {"::ffff:169.254.169.254", 80, true, false},
+      {"fe80::1", 80, true, false},
+      {"febf::1", 80, true, false},
+      // The home network and the internet, whoever asks (this machine's LAN address
+      // on another port is another service on the home network).
+      {"192.168.1.5", 8080, true, true},
+      {"10.0.0.7", 19030, true, true},
+      {"172.16.0.5", 80, true, true},
+      {"192.168.1.20", 19030, true, true},
+      {"fd00::7", 80, true, true},
+      {"fec0::1", 80, true, true},
+      {"93.184.216.34", 443, true, true},
+      {"2001:db8::1", 443, true, true},
+  };
+  for (const Case& c : cases) {
+    platform::IpAddress address = *platform::ParseIpAddress(c.address);
+    auto port = static_cast<std::uint16_t>(c.port);
+    EXPECT_EQ(AddressAllowed(address, port, local, own), c.localAllowed)
+        << c.address << ":" << c.port;
+    EXPECT_EQ(AddressAllowed(address, port, lan, own), c.lanAllowed) << c.address << ":" << c.port;
+  }
+  // Without a known engine port only the caller's rules apply.
+  EXPECT_TRUE(AddressAllowed(own[0], 19030, OutboundPolicy{true, 0}, own));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The engine's HTTP API. Every call either returns the reply or throws an ApiError whose
 // message is the engine's own "error" text (or a plain description when there is none).
+import { decodeText } from './text-decode.js';
 
 export class ApiError extends Error {
   constructor(message, status = 0) {
@@ -69,14 +70,15 @@ export const api = {
   applyPreset: (preset) => postJson('/api/preset', { preset }),
   search: (text, limit = 48) => getJson(`/api/podcasts/search?q=${q(text)}&limit=${limit}`),
 
-  // A feed's text; failures come back from the engine as a JSON envelope.
+  // A feed's text; failures come back from the engine as a JSON envelope. The engine labels
+  // every feed UTF-8 whatever it is, so the bytes are decoded here by their own marks.
   async fetchFeed(url) {
     const res = await send('GET', `/api/media/fetch?url=${q(url)}`);
     const type = res.headers.get('Content-Type') || '';
     if (!res.ok || (type.startsWith('application/json') && res.status !== 200)) {
       await readJson(res);
     }
-    return res.text();
+    return decodeText(new Uint8Array(await res.arrayBuffer()));
   },
 
   files: () => getJson('/api/media/files'),

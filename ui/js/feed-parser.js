@@ -1,6 +1,11 @@
-// Podcast feed parser: RSS 2.0 (with iTunes, content, Media RSS and simple-chapters tags),
-// Atom and JSON Feed, turned into one plain feed record. Runs in the browser (DOMParser).
-// The parser never renders anything: episode notes come back as raw HTML for the sanitiser.
+// Podcast feed parser: RSS 0.9x/1.0/2.0 (with iTunes, content, Media RSS and simple-chapters
+// tags), Atom 0.3/1.0 and JSON Feed, turned into one plain feed record. Runs in the browser
+// (DOMParser). Real feeds bend the rules, so it reads them as lenient feed readers do: bytes
+// in any declared encoding, namespaces written in other spellings or left out, HTML entities
+// and bare "&". The parser never renders anything: episode notes come back as raw HTML for
+// the sanitiser.
+import { decodeText } from './text-decode.js';
+import { repairXml, parseXmlStrict } from './xml-repair.js';
 
 const NS = {
   itunes: 'http://www.itunes.com/dtds/podcast-1.0.dtd',
@@ -11,6 +16,37 @@ const NS = {
   podcast: 'https://podcastindex.org/namespace/1.0',
   dc: 'http://purl.org/dc/elements/1.1/',
 };
+
+// Other spellings of the namespaces above found in real feeds: the old iTunes URI with
+// "DTDs" in capitals, https for http, a missing or extra trailing slash, Atom 0.3, and the
+// namespaces some RSS versions put their own elements in (read as plain RSS, null).
+const NS_ALIASES = [
+  [NS.atom, 'http://purl.org/atom/ns#'],
+  [NS.podcast, 'https://github.com/Podcastindex-org/podcast-namespace/blob/main/docs/1.0.md'],
+  [null, 'http://purl.org/rss/1.0/'],
+  [null, 'http://backend.userland.com/rss2'],
+  [null, 'http://blogs.law.harvard.edu/tech/rss'],
+  [null, 'http://my.netscape.com/rdf/simple/0.9/'],
+];
+
+const nsKey = (uri) => uri.trim().toLowerCase().replace(/^https?:\/\//, '').replace(/[/#]+$/, '');
+const NS_BY_KEY = new Map([
+  ...Object.values(NS).map((uri) => [nsKey(uri), uri]),
+  ...NS_ALIASES.map(([uri, alias]) => [nsKey(alias), uri]),
+]);
+const nsSeen = new Map();
+
+// The namespace a node is in, with known aliases folded into the names the parser uses.
+function nsOf(node) {
+  const uri = node.namespaceURI;
+  if (!uri) return null;
+  if (!nsSeen.has(uri)) {
+    if (nsSeen.size > 256) nsSeen.clear(); // a feed may declare any number of them
+    const key = nsKey(uri);
+    nsSeen.set(uri, NS_BY_KEY.has(key) ? NS_BY_KEY.get(key) : uri);
+  }
+  return nsSeen.get(uri);
+}
 
 export class FeedError extends Error {}
 
@@ -24,15 +60,55 @@ export function parseDuration(text) {
   return Math.floor(parts.reduce((acc, p) => acc * 60 + p, 0));
 }
 
-// Unix seconds from an RFC 822 or ISO 8601 date; 0 when unreadable.
+const MONTHS = { jan: 0, feb: 1, mar: 2, apr: 3, may: 4, jun: 5, jul: 6, aug: 7, sep: 8, oct: 9,
+  nov: 10, dec: 11 };
+
+// Zone names feeds write, in minutes east of UTC. A name not listed counts as UTC.
+const ZONES = {
+  ut: 0, utc: 0, gmt: 0, z: 0, wet: 0, est: -300, edt: -240, cst: -360, cdt: -300, mst: -420,
+  mdt: -360, pst: -480, pdt: -420, akst: -540, akdt: -480, hst: -600, bst: 60, west: 60, cet: 60,
+  cest: 120, wat: 60, eet: 120, eest: 180, cat: 120, sast: 120, eat: 180, msk: 180, hkt: 480,
+  sgt: 480, awst: 480, jst: 540, kst: 540, acst: 570, aest: 600, aedt: 660, nzst: 720, nzdt: 780,
+};
+
+function zoneOffset(zone) {
+  if (!zone) return 0;
+  const m = /^([+-])(\d{2}):?(\d{2})?$/.exec(zone);
+  if (m) return (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3] || 0));
+  return ZONES[zone.toLowerCase()] ?? 0;
+}
+
+function utcSeconds(y, mon, d, hh, mm, ss, zone) {
+  if (mon < 0 || mon > 11 || d < 1 || d > 31 || hh > 24 || mm > 59 || ss > 60) return NaN;
+  return Math.floor(Date.UTC(y, mon, d, hh, mm, ss) / 1000) - zoneOffset(zone) * 60;
+}
+
+const ISO_DATE = /^(\d{4})-(\d{1,2})-(\d{1,2})(?:[T\s]+(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,]\d+)?)?)?\s*(Z|[A-Z]{2,4}|[+-]\d{2}(?::?\d{2})?)?$/i;
+const RFC_DATE = /^(?:[A-Za-z]+\.?,?\s*)?(\d{1,2})[\s-]+([A-Za-z]{3,9})\.?[\s-]+(\d{2}|\d{4})(?:\s+(\d{1,2}):(\d{2})(?::(\d{2}))?)?\s*([A-Za-z]{1,5}|[+-]\d{2}:?\d{2})?$/;
+
+// Unix seconds from an RFC 822 or ISO 8601 date; 0 when unreadable. A date without a zone
+// is UTC, whatever zone the listener's computer is in.
 export function parseDate(text) {
   const t = String(text ?? '').trim();
   if (!t) return 0;
-  let ms = Date.parse(t);
-  if (Number.isNaN(ms)) {
-    // Some feeds write a named zone Date.parse does not know ("... 07:00:00 EAT").
-    ms = Date.parse(t.replace(/\s+[A-Z]{2,5}$/, ' GMT'));
+  let m = ISO_DATE.exec(t);
+  if (m) {
+    const v = utcSeconds(+m[1], m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0), +(m[6] || 0), m[7]);
+    return Number.isNaN(v) ? 0 : v;
   }
+  m = RFC_DATE.exec(t);
+  if (m && m[2].slice(0, 3).toLowerCase() in MONTHS) {
+    let year = +m[3];
+    if (m[3].length === 2) year += year < 50 ? 2000 : 1900;
+    const v = utcSeconds(year, MONTHS[m[2].slice(0, 3).toLowerCase()], +m[1], +(m[4] || 0),
+      +(m[5] || 0), +(m[6] || 0), m[7]);
+    return Number.isNaN(v) ? 0 : v;
+  }
+  // Other wordings the browser knows ("November 7, 2015 12:00"); without a zone of their own
+  // they are read as UTC, not local time.
+  const hasZone = /(?:\b[A-Z]{1,5}|[+-]\d{2}:?\d{2})\s*$/.test(t);
+  let ms = hasZone ? Date.parse(t) : Date.parse(`${t} GMT`);
+  if (Number.isNaN(ms) && hasZone) ms = Date.parse(t.replace(/\s*[A-Za-z]{1,5}\s*$/, ' GMT'));
   return Number.isNaN(ms) ? 0 : Math.floor(ms / 1000);
 }
 
@@ -48,9 +124,7 @@ function resolveUrl(url, base) {
 
 // Elements whose local name and namespace match (null: no namespace, plain RSS).
 function isEl(node, ns, local) {
-  if (node.nodeType !== 1 || node.localName !== local) return false;
-  if (ns === null) return !node.namespaceURI;
-  return node.namespaceURI === ns;
+  return node.nodeType === 1 && node.localName === local && nsOf(node) === ns;
 }
 
 function children(parent, ns, local) {
@@ -72,6 +146,7 @@ function childText(parent, ns, local) {
 
 // Plain text of an HTML fragment, without running or loading anything.
 export function htmlToText(html) {
+  if (!html) return '';
   const doc = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html');
   doc.querySelectorAll('script, style, noscript, template').forEach((n) => n.remove());
   return (doc.body.textContent || '').replace(/\s+/g, ' ').trim();
@@ -101,21 +176,20 @@ function declareMissingPrefixes(xml) {
 
 function parseXml(raw) {
   const xml = raw.replace(/^\uFEFF/, '').replace(/^\s+/, '');
-  const tryParse = (src) => {
-    const doc = new DOMParser().parseFromString(src, 'application/xml');
-    return doc.getElementsByTagName('parsererror').length ? null : doc;
-  };
-  let doc = tryParse(xml);
-  if (!doc) doc = tryParse(declareMissingPrefixes(stripPrologueNoise(xml)));
+  const doc = parseXmlStrict(xml) ||
+    parseXmlStrict(declareMissingPrefixes(stripPrologueNoise(repairXml(xml))));
   if (!doc) throw new FeedError('This feed is not valid XML, so its episodes cannot be read.');
   return doc;
 }
 
-// Comments before the root element confuse the prefix fix-up's root search.
+// Comments before the root element confuse the prefix fix-up's root search. A DOCTYPE that
+// declares entities of its own stays (its external part is never loaded anyway).
 function stripPrologueNoise(xml) {
-  return xml.replace(/^(\s*(<\?[\s\S]*?\?>|<!--[\s\S]*?-->|<!DOCTYPE[^>]*>))+\s*/i, (m) => {
+  const prolog = /^(\s*(<\?[\s\S]*?\?>|<!--[\s\S]*?-->|<!DOCTYPE[^[>]*(\[[\s\S]*?\])?\s*>))+\s*/i;
+  return xml.replace(prolog, (m) => {
     const decl = m.match(/<\?xml[\s\S]*?\?>/);
-    return decl ? `${decl[0]}\n` : '';
+    const subset = m.match(/<!DOCTYPE[^[>]*\[[\s\S]*?\]\s*>/i);
+    return (decl ? `${decl[0]}\n` : '') + (subset ? `${subset[0]}\n` : '');
   });
 }
 
@@ -138,25 +212,61 @@ function titleFromUrl(url) {
   }
 }
 
-function isAudioish(enc) {
-  return /^(audio|video)\//i.test(enc.type) ||
-    /\.(mp3|m4a|aac|ogg|oga|opus|wav|flac|weba|webm|mp4)(\?|$)/i.test(enc.url);
+// What the parser knows of an enclosure beyond its record: whether it came from Media RSS
+// and the medium that markup named.
+const encOrigin = new WeakMap();
+
+const AUDIO_EXT = /\.(mp3|m4a|m4b|aac|ogg|oga|opus|wav|flac|weba|mka)(\?|#|$)/i;
+const VIDEO_EXT = /\.(mp4|m4v|webm|mov|mkv)(\?|#|$)/i;
+const GENERIC_TYPES = new Set(['application/octet-stream', 'binary/octet-stream',
+  'application/x-download', 'application/download', 'application/force-download']);
+
+// 3 audio, 2 video, 1 maybe playable (a generic type on an address that says nothing),
+// 0 not playable (a picture, a web page, a plug-in).
+function mediaRank(enc) {
+  const type = enc.type.toLowerCase();
+  const medium = encOrigin.get(enc)?.medium || '';
+  if (type.startsWith('audio/') || type === 'application/ogg') return 3;
+  if (type.startsWith('video/')) return 2;
+  if (AUDIO_EXT.test(enc.url)) return 3;
+  if (VIDEO_EXT.test(enc.url)) return 2;
+  if (!GENERIC_TYPES.has(type)) return 0;
+  if (medium === 'audio') return 3;
+  if (medium === 'video') return 2;
+  return 1;
 }
+
+function bestOf(list) {
+  let best = null;
+  let bestRank = 0;
+  for (const enc of list) {
+    const rank = mediaRank(enc);
+    if (rank > bestRank) [best, bestRank] = [enc, rank];
+  }
+  return best;
+}
+
+// The version to play: the feed's own enclosures win over Media RSS, and among several
+// versions audio wins over video.
+const isMediaRss = (enc) => Boolean(encOrigin.get(enc)?.fromMedia);
 
 function pickAudio(enclosures) {
-  return enclosures.find(isAudioish) || enclosures[0] || null;
+  return bestOf(enclosures.filter((e) => !isMediaRss(e))) || bestOf(enclosures.filter(isMediaRss));
 }
 
-function rssEnclosures(item, base) {
+function rssEnclosures(item, base, rssNs = null) {
   const out = [];
   const walk = (parent) => {
     for (const c of parent.children) {
-      if (isEl(c, null, 'enclosure')) {
+      if (isEl(c, rssNs, 'enclosure')) {
         const url = resolveUrl(c.getAttribute('url'), base);
         if (url) out.push(encRecord(url, c.getAttribute('type'), c.getAttribute('length')));
       } else if (isEl(c, NS.media, 'content')) {
         const url = resolveUrl(c.getAttribute('url'), base);
-        if (url) out.push(encRecord(url, c.getAttribute('type'), c.getAttribute('fileSize')));
+        if (!url) continue;
+        const rec = encRecord(url, c.getAttribute('type'), c.getAttribute('fileSize'));
+        encOrigin.set(rec, { fromMedia: true, medium: (c.getAttribute('medium') || '').toLowerCase() });
+        out.push(rec);
       } else if (isEl(c, NS.media, 'group')) {
         walk(c);
       }
@@ -197,17 +307,21 @@ function episodeArt(item, base) {
   return thumb ? resolveUrl(thumb.getAttribute('url'), base) : '';
 }
 
-// Shared finishing rules: a missing title comes from the only enclosure's file name, the
-// guid falls back to the link and then the audio address; entries with neither are dropped.
+// Shared finishing rules: a missing title comes from the file name of the only enclosure, or,
+// for an item that has only Media RSS versions of one recording, of the version to play (several
+// enclosures of its own with no title make no episode); the guid falls back to the link and
+// then the audio address; entries with neither are dropped.
 function finishEpisode(ep) {
+  const audio = pickAudio(ep.enclosures);
   if (!ep.title) {
-    if (ep.enclosures.length !== 1) return null;
-    ep.title = titleFromUrl(ep.enclosures[0].url);
+    const own = ep.enclosures.filter((e) => !isMediaRss(e));
+    let named = own.length === 1 ? own[0] : null;
+    if (!own.length) named = audio || (ep.enclosures.length === 1 ? ep.enclosures[0] : null);
+    ep.title = named ? titleFromUrl(named.url) : '';
     if (!ep.title) return null;
   }
   if (!ep.guid) ep.guid = ep.link || (ep.enclosures[0] ? ep.enclosures[0].url : '');
   if (!ep.guid) return null;
-  const audio = pickAudio(ep.enclosures);
   ep.audioUrl = audio ? audio.url : '';
   ep.audioType = audio ? audio.type : '';
   ep.sizeBytes = audio ? audio.size : -1;
@@ -221,45 +335,60 @@ function movedTo(doc) {
   return redirect ? childText(redirect, null, 'newLocation') : '';
 }
 
+// The channel element: a child of <rss> or, in RSS 1.0, of <rdf:RDF>.
+function findChannel(doc) {
+  const root = doc.documentElement;
+  if (root.localName === 'channel') return root;
+  for (const c of root.children) if (c.localName === 'channel') return c;
+  return doc.getElementsByTagName('channel')[0] || root;
+}
+
 function parseRss(doc, feedUrl) {
-  const channel = doc.getElementsByTagName('channel')[0] || doc.documentElement;
+  const root = doc.documentElement;
+  const channel = findChannel(doc);
+  // RSS 1.0 and namespaced RSS 2.0 keep their own elements in a namespace; read that one.
+  const R = nsOf(channel);
+  // RSS 1.0 puts the items and the image beside the channel, not inside it.
+  const outer = channel === root ? [] : [root];
   const base = xmlBase(channel, feedUrl);
   const imgEl = child(channel, NS.itunes, 'image');
-  const imageBox = child(channel, null, 'image');
-  const cover = (imgEl && imgEl.getAttribute('href')) || (imageBox ? childText(imageBox, null, 'url') : '');
+  const imageBox = [channel, ...outer].map((p) => child(p, R, 'image'))
+    .find((b) => b && childText(b, R, 'url'));
+  const cover = (imgEl && imgEl.getAttribute('href')) || (imageBox ? childText(imageBox, R, 'url') : '');
   const feed = {
     format: 'rss',
-    title: childText(channel, null, 'title'),
-    link: childText(channel, null, 'link'),
-    description: childText(channel, null, 'description') || childText(channel, NS.itunes, 'summary'),
+    title: childText(channel, R, 'title'),
+    link: childText(channel, R, 'link'),
+    description: childText(channel, R, 'description') || childText(channel, NS.itunes, 'summary'),
     author: childText(channel, NS.itunes, 'author'),
     artwork: cover ? resolveUrl(cover, base) : '',
-    language: childText(channel, null, 'language'),
+    language: childText(channel, R, 'language') || childText(channel, NS.dc, 'language'),
     type: childText(channel, NS.itunes, 'type').toLowerCase(),
     newUrl: childText(channel, NS.itunes, 'new-feed-url') || movedTo(doc),
     episodes: [],
   };
-  for (const item of children(channel, null, 'item')) {
+  const items = [channel, ...outer].flatMap((p) => children(p, R, 'item'));
+  for (const item of items) {
     const ibase = xmlBase(item, base);
-    const guidEl = child(item, null, 'guid');
+    const guidEl = child(item, R, 'guid');
     let guid = text(guidEl);
-    let link = childText(item, null, 'link');
+    let link = childText(item, R, 'link');
     const permaAttr = guidEl ? (guidEl.getAttribute('isPermaLink') || '').toLowerCase() : '';
     if (guid && permaAttr !== 'false') {
       guid = resolveUrl(guid, ibase);
       if (!link) link = guid;
     }
     const encoded = childText(item, NS.content, 'encoded');
-    const descr = childText(item, null, 'description');
+    const descr = childText(item, R, 'description');
     const summary = childText(item, NS.itunes, 'summary');
     const notesHtml = encoded || (looksLikeHtml(descr) ? descr : '');
     const ep = finishEpisode({
-      title: childText(item, null, 'title'),
+      title: childText(item, R, 'title'),
       guid,
       link: link ? resolveUrl(link, ibase) : '',
-      published: parseDate(childText(item, null, 'pubDate') || childText(item, NS.dc, 'date')),
+      published: parseDate(childText(item, R, 'pubDate') || childText(item, NS.dc, 'date')),
       duration: parseDuration(childText(item, NS.itunes, 'duration')),
-      enclosures: rssEnclosures(item, ibase),
+      enclosures: rssEnclosures(item, ibase, R),
       notesHtml,
       summary: (descr && !looksLikeHtml(descr) ? descr : '') || summary || htmlToText(notesHtml),
       image: episodeArt(item, ibase),
@@ -270,52 +399,64 @@ function parseRss(doc, feedUrl) {
   return feed;
 }
 
-function atomLink(entry, rels) {
-  for (const l of children(entry, NS.atom, 'link')) {
+function atomLink(entry, A, rels) {
+  for (const l of children(entry, A, 'link')) {
     const rel = l.getAttribute('rel') || 'alternate';
     if (rels.includes(rel)) return l;
   }
   return null;
 }
 
+// The first of several element names that has text (Atom 0.3 names differ from 1.0's).
+function firstText(parent, ns, names) {
+  for (const name of names) {
+    const t = childText(parent, ns, name);
+    if (t) return t;
+  }
+  return '';
+}
+
 function parseAtom(doc, feedUrl) {
   const root = doc.documentElement;
+  // Atom 1.0, Atom 0.3 (folded into 1.0 by nsOf) or Atom written without its namespace.
+  const A = nsOf(root);
   const base = xmlBase(root, feedUrl);
-  const alt = atomLink(root, ['alternate']);
+  const alt = atomLink(root, A, ['alternate']);
   const cover = childText(root, NS.itunes, 'image') ||
     (child(root, NS.itunes, 'image') || { getAttribute: () => '' }).getAttribute('href') ||
-    childText(root, NS.atom, 'logo') || childText(root, NS.atom, 'icon');
-  const author = child(root, NS.atom, 'author');
+    childText(root, A, 'logo') || childText(root, A, 'icon');
+  const author = child(root, A, 'author');
   const feed = {
     format: 'atom',
-    title: childText(root, NS.atom, 'title'),
+    title: childText(root, A, 'title'),
     link: alt ? resolveUrl(alt.getAttribute('href'), base) : '',
-    description: childText(root, NS.atom, 'subtitle'),
-    author: author ? childText(author, NS.atom, 'name') : '',
+    description: firstText(root, A, ['subtitle', 'tagline']),
+    author: author ? childText(author, A, 'name') : '',
     artwork: cover ? resolveUrl(cover, base) : '',
     language: root.getAttribute('xml:lang') || '',
     type: '',
     newUrl: '',
     episodes: [],
   };
-  for (const entry of children(root, NS.atom, 'entry')) {
+  for (const entry of children(root, A, 'entry')) {
     const ebase = xmlBase(entry, base);
-    const enclosures = children(entry, NS.atom, 'link')
+    const enclosures = children(entry, A, 'link')
       .filter((l) => l.getAttribute('rel') === 'enclosure' && l.getAttribute('href'))
       .map((l) => encRecord(resolveUrl(l.getAttribute('href'), ebase), l.getAttribute('type'),
         l.getAttribute('length')));
     // Media RSS inside Atom: keep the ones the links did not already name.
-    enclosures.push(...rssEnclosures(entry, ebase).filter((e) => !enclosures.some((x) => x.url === e.url)));
-    const link = atomLink(entry, ['alternate']);
-    const contentEl = child(entry, NS.atom, 'content');
+    enclosures.push(...rssEnclosures(entry, ebase, '')
+      .filter((e) => !enclosures.some((x) => x.url === e.url)));
+    const link = atomLink(entry, A, ['alternate']);
+    const contentEl = child(entry, A, 'content');
     const encoded = childText(entry, NS.content, 'encoded');
     const content = encoded || text(contentEl);
-    const summary = childText(entry, NS.atom, 'summary');
+    const summary = childText(entry, A, 'summary');
     const ep = finishEpisode({
-      title: childText(entry, NS.atom, 'title'),
-      guid: childText(entry, NS.atom, 'id'),
+      title: childText(entry, A, 'title'),
+      guid: childText(entry, A, 'id'),
       link: link ? resolveUrl(link.getAttribute('href'), ebase) : '',
-      published: parseDate(childText(entry, NS.atom, 'published') || childText(entry, NS.atom, 'updated')),
+      published: parseDate(firstText(entry, A, ['published', 'issued', 'created', 'updated', 'modified'])),
       duration: parseDuration(childText(entry, NS.itunes, 'duration')),
       enclosures,
       notesHtml: content && looksLikeHtml(content) ? content : '',
@@ -371,10 +512,12 @@ function parseJsonFeed(data, feedUrl) {
   return feed;
 }
 
-// Parse a feed's text. feedUrl resolves relative addresses; maxEpisodes keeps the first n
-// after sorting (newest first, or oldest first for serial shows).
+// Parse a feed: its bytes as fetched (decoded here) or text already decoded. feedUrl resolves
+// relative addresses; maxEpisodes keeps the first n after sorting (newest first, or oldest
+// first for serial shows).
 export function parseFeed(raw, { feedUrl = '', maxEpisodes = 0 } = {}) {
-  const body = String(raw ?? '').replace(/^\uFEFF/, '').trim();
+  const source = raw instanceof ArrayBuffer || ArrayBuffer.isView(raw) ? decodeText(raw) : raw;
+  const body = String(source ?? '').replace(/^\uFEFF/, '').trim();
   if (!body) throw new FeedError('The feed was empty.');
   let feed;
   if (body[0] === '{') {

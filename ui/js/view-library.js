@@ -4,7 +4,7 @@ import { api } from './api.js';
 import * as store from './state.js';
 import { h, clear, icon, iconButton, button, fmtTime, notify, notifyError, errorBox } from './dom.js';
 import { parseFeed } from './feed-parser.js';
-import { toOpml, fromOpml } from './opml.js';
+import { toOpml, readOpml, importMessage } from './opml.js';
 import * as subs from './subscriptions.js';
 import { podcastCard } from './view-discover.js';
 import { player } from './player.js';
@@ -51,9 +51,10 @@ function opmlTools() {
     const f = file.files && file.files[0];
     if (!f) return;
     try {
-      const feeds = fromOpml(await f.text());
-      const added = await subs.addMany(feeds);
-      notify(`Imported ${added} new subscription${added === 1 ? '' : 's'} from ${feeds.length} in the file.`);
+      // The bytes, not f.text(): the file's own encoding decides how they read.
+      const report = readOpml(new Uint8Array(await f.arrayBuffer()));
+      const added = await subs.addMany(report.feeds);
+      notify(importMessage(report, added));
     } catch (e) {
       notifyError(e);
     }

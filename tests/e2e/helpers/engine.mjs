@@ -30,7 +30,8 @@ export function removeAppDir(dir) {
 export function startEngine(dir, { env = {}, timeoutMs = 20000 } = {}) {
   const child = spawn(path.join(dir, 'quarlo-pod'), ['--headless'], {
     cwd: dir,
-    env: { ...process.env, ...env },
+    // The vendor service refuses on loopback: no engine under test reaches beyond it.
+    env: { QUARLO_API_BASE: 'http://127.0.0.1:9', ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

@@ -1,0 +1,173 @@
+// Outbound HTTP through the system curl and the command runner. Every program gets
+// an argument array; the address is handed over with --url and globbing off, so no
+// outside value can become an option or a pattern. Request bodies and the caller's
+// header lines (which may carry credentials) go through owner-only files in
+// UpdatesDir that exist only for one call, never through the visible command line.
+// No shared state: each call has its own files, so calls run on any thread at once.
+#include <functional>
+#include <thread>
+
+#include "common/text.h"
+#include "platform/platform.h"
+#include "suite/suite.h"
+#include "suite/suite_util.h"
+
+namespace quarlo {
+namespace {
+
+constexpr std::string_view kStatusMarker = "__QRL_HTTP__:";
+// curl writes this after the body: a line feed, the marker and the status code.
+constexpr const char* kStatusFormat = "\n__QRL_HTTP__:%{http_code}";
+constexpr int kCallTimeLimitSecs = 16;
+constexpr int kDownloadTimeLimitSecs = 120;
+constexpr int kPollSleepMs = 20;
+constexpr std::size_t kReadBytes = 4096;
+// A reply larger than this is no answer any caller can use: the call stops and fails.
+constexpr std::size_t kMaxReplyBytes = 32u * 1024 * 1024;
+
+// A per-call file name: the thread and the moment make concurrent calls distinct.
+std::string CallFileName(std::string_view prefix) {
+  return std::string(prefix) +
+         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "_" +
+         std::to_string(platform::TickMs()) + ".tmp";
+}
+
+// Removes the file when the call ends, whichever way it ends.
+class CallFile {
+ public:
+  CallFile() = default;
+  ~CallFile() {
+    if (!path_.empty()) platform::RemoveFile(path_);
+  }
+  CallFile(const CallFile&) = delete;
+  CallFile& operator=(const CallFile&) = delete;
+
+  bool Write(std::string path, std::string_view bytes) {
+    path_ = std::move(path);
+    std::unique_ptr<platform::WritableFile> file =
+        platform::WritableFile::Create(path_, /*ownerOnly=*/true);
+    return file && file->Write(bytes);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string TQuarloManager::CurlPath() const {
+  if (!options_.curlPath.empty()) return options_.curlPath;
+  std::string found = platform::FindProgram("curl");
+  if (!found.empty()) return found;
+  std::string beside = appDir_ + "curl";
+  return platform::FileExists(beside) ? beside : "";
+}
+
+HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::string& url,
+                                        const std::string& body, const std::string& contentType,
+                                        const std::string& acceptType,
+                                        const std::vector<std::string>& headerLines) {
+  HttpCallResult result;
+  std::string curl = CurlPath();
+  if (curl.empty()) return result;
+  const std::string upperMethod = UpperAscii(method);
+
+  std::vector<std::string> argv = {
+      curl, "-sS", "-L", "-g", "--max-time", std::to_string(kCallTimeLimitSecs), "-X", upperMethod};
+  if (!acceptType.empty()) argv.insert(argv.end(), {"-H", "Accept: " + acceptType});
+  argv.insert(argv.end(), {"-H", "User-Agent: QuarloSuite/" + std::string(kSuiteVersion) + " (" +
+                                     PlatformName() + ")"});
+  std::string headerText;
+  for (const std::string& line : headerLines) {
+    if (!Trim(line).empty()) headerText += line + "\n";
+  }
+  if (!headerText.empty() || (upperMethod != "GET" && !body.empty())) {
+    platform::CreateFolders(UpdatesDir());
+  }
+  CallFile headerFile;
+  if (!headerText.empty()) {
+    if (!headerFile.Write(platform::JoinPath(UpdatesDir(), CallFileName("hdr_")), headerText)) {
+      return result;
+    }
+    argv.insert(argv.end(), {"-H", "@" + headerFile.Path()});
+  }
+  CallFile bodyFile;
+  if (upperMethod != "GET" && !body.empty()) {
+    if (!bodyFile.Write(platform::JoinPath(UpdatesDir(), CallFileName("req_")),
+                        suite::CrlfLines(body))) {
+      return result;
+    }
+    if (!contentType.empty()) argv.insert(argv.end(), {"-H", "Content-Type: " + contentType});
+    argv.insert(argv.end(), {"--data-binary", "@" + bodyFile.Path()});
+  }
+  argv.insert(argv.end(), {"-w", kStatusFormat, "--url", url});
+
+  platform::ProcessOptions options;
+  options.argv = std::move(argv);
+  std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);
+  if (!child) return result;
+  std::string output;
+  bool tooLarge = false;
+  while (child->IsRunning()) {
+    while (child->ReadAvailable(output, kReadBytes) > 0) {
+    }
+    if (output.size() > kMaxReplyBytes) {
+      tooLarge = true;
+      child->Terminate(0);
+      break;
+    }
+    platform::SleepMs(kPollSleepMs);
+  }
+  while (!tooLarge && child->ReadAvailable(output, kReadBytes) > 0) {
+  }
+  int exitCode = child->Wait();
+  if (tooLarge) return result;
+
+  // curl writes the marker after everything the server sent, so the last one is its.
+  std::size_t marker = output.rfind(kStatusMarker);
+  if (marker != std::string::npos) {
+    std::string code = Trim(std::string_view(output).substr(marker + kStatusMarker.size(), 16));
+    std::optional<std::int64_t> status = ParseInt64(code);
+    result.status = status && *status >= 0 && *status < 1000 ? static_cast<int>(*status) : 0;
+    result.body = Trim(std::string_view(output).substr(0, marker));
+  } else {
+    result.body = Trim(output);
+  }
+  result.ok = exitCode == 0 && (!result.body.empty() || result.status > 0);
+  return result;
+}
+
+HttpCallResult TQuarloManager::HttpCallJson(const std::string& method, const std::string& url,
+                                            const std::string& body) {
+  HttpCallResult result = HttpCall(method, url, body, "application/json", "application/json");
+  result.ok = result.ok && !result.body.empty();
+  return result;
+}
+
+bool TQuarloManager::DownloadFile(const std::string& url, const std::string& destination) {
+  std::string curl = CurlPath();
+  if (curl.empty()) return false;
+  platform::ProcessOptions options;
+  options.argv = {curl, "-fSL",      "-g",    "--max-time", std::to_string(kDownloadTimeLimitSecs),
+                  "-o", destination, "--url", url};
+  options.captureOutput = false;
+  platform::ProcessResult run = platform::RunProcess(options, 0);
+  return run.started && run.exitCode == 0 && platform::FileExists(destination);
+}
+
+CommandResult TQuarloManager::RunCommand(const std::string& program,
+                                         const std::vector<std::string>& args, int timeLimitMs) {
+  CommandResult result;
+  platform::ProcessOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  platform::ProcessResult run = platform::RunProcess(options, timeLimitMs > 0 ? timeLimitMs : 0);
+  if (!run.started) return result;
+  result.output = Trim(run.output);
+  result.ok = !run.timedOut && run.exitCode == 0;
+  return result;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,259 @@
+// The suite services that the vendor's desktop applications share, all hanging off one
+// object, TQuarloManager: identity and data files (manager.cpp), the request router and
+// shell assets (router.cpp), staff access (rbac.cpp), outbound calls (outbound.cpp), the
+// sync round and update stubs (update.cpp), support (support.cpp), notifications,
+// business records and the scheduler (backup/), integration settings (integrations/).
+//
+// Locks: `suiteLock_` (recursive) guards every read-modify-write of a suite JSON file,
+// the update fields, `syncBusy_`, the session table, the sign-in lockouts and the last
+// hardware scan; it is never held across curl, a child program or a sleep.
+// `workersLock_` guards only the background worker bookkeeping.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/types.h"
+
+namespace quarlo {
+
+using Json = nlohmann::ordered_json;
+
+class TQuarloBackupSchedulerThread;
+
+// What the router hands back to the request handler.
+struct SuiteReply {
+  bool handled = false;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;  // sent byte for byte
+  int status = 200;
+};
+
+// One routed suite request: the request and its body object (an empty object unless
+// the route reads the body and the body is a JSON object).
+struct SuiteCall {
+  const HttpRequest& request;
+  const Json& body;
+};
+
+struct HttpCallResult {
+  bool ok = false;   // curl ran to the end and brought something back
+  std::string body;  // reply text, trimmed
+  int status = 0;    // HTTP status, 0 when unknown
+};
+
+struct CommandResult {
+  bool ok = false;     // exit code 0 within the time limit
+  std::string output;  // stdout and stderr joined, trimmed
+};
+
+enum class JsonKind { kObject, kArray };
+
+// Seams for tests; the defaults are what the engine uses.
+struct SuiteOptions {
+  std::string curlPath;                       // "" = find curl on PATH, else AppDir/curl
+  std::function<std::uint16_t()> servedPort;  // the port really served; unset = the given one
+  std::function<void(int)> exitProcess;       // ends the process after restart-update
+  std::function<std::uint64_t()> clockMs;     // monotonic milliseconds (sign-in lockouts)
+  int backgroundDelayMs = 1200;               // a background check waits this long first
+  int schedulerCheckMs = 20000;               // the scheduler's period between checks
+};
+
+// Vendor contact details and fixed values of the suite.
+inline constexpr std::string_view kSuiteVersion = "1.2.0";
+inline constexpr std::string_view kVendorCompany = "Quarlo Code Solutions";
+inline constexpr std::string_view kVendorWebsite = "https://quarlocode.com";
+inline constexpr std::string_view kVendorWebsiteHost = "quarlocode.com";
+inline constexpr std::string_view kVendorSupportEmail = "support@quarlocode.com";
+inline constexpr std::string_view kVendorWhatsapp = "+254 700 123 456";
+inline constexpr std::string_view kVendorWhatsappUrl = "https://wa.me/254700123456";
+inline constexpr std::string_view kVendorServiceBase = "https://api.quarlocode.com";
+// Every suite reply that could not keep what it was asked to keep.
+inline constexpr std::string_view kSaveFailedReply =
+    R"({"ok":false,"error":"Could not save changes right now."})";
+
+// The mask a secret is shown as: "" for none, "********" up to 8 characters, else the
+// first 5, "..." and the last 4 (characters, not bytes).
+std::string MaskSecret(std::string_view secret);
+// The suite's query reader: the raw value after the first "=" of the first pair whose
+// name matches without regard to ASCII case; nothing is decoded.
+std::string SuiteQueryParam(std::string_view query, std::string_view name);
+
+class TQuarloManager {
+ public:
+  TQuarloManager(std::string_view slug, std::string_view name, std::string_view appDir,
+                 std::uint16_t port, SuiteOptions options = {});
+  // Stops the scheduler and waits for background workers, which stop early.
+  ~TQuarloManager();
+  TQuarloManager(const TQuarloManager&) = delete;
+  TQuarloManager& operator=(const TQuarloManager&) = delete;
+
+  // ---- identity, folders and files (manager.cpp) -------------------------------
+  const std::string& AppSlug() const { return appSlug_; }
+  const std::string& AppName() const { return appName_; }
+  const std::string& AppDir() const { return appDir_; }
+  std::string DataDir() const;
+  std::string UpdatesDir() const;
+  std::string BackupDir() const;
+  std::string UiDir() const;
+  // The path of a suite file in DataDir.
+  std::string DataFile(std::string_view name) const;
+  const std::string& MachineId() const { return machineId_; }
+  const std::string& LanAddress() const { return lanAddress_; }
+  std::uint16_t Port() const;
+  std::recursive_mutex& SuiteLock() { return suiteLock_; }
+
+  static std::string PlatformName();
+  // QUARLO_API_BASE (trimmed, one trailing separator removed), else the built-in base.
+  static std::string VendorBaseUrl();
+  // "QRM-" + 12 upper-case hex digits of the hashed identity text.
+  static std::string ComputeMachineId(const std::string& appDir);
+  // The parsed file when it exists, parses and is of the kind; false otherwise.
+  static bool LoadJsonFile(const std::string& path, JsonKind kind, Json& out);
+  // Indented by 2, every line ending in CR LF, written to a temporary file, flushed
+  // and renamed into place, readable by this user only. False when it was not saved.
+  static bool SaveJsonFile(const std::string& path, const Json& value);
+
+  // Starts a worker that runs the sync round after a short pause.
+  void StartBackgroundCheck();
+  bool Stopping() const { return stopping_.load(); }
+
+  // ---- outbound calls (outbound.cpp); call without the suite lock ---------------
+  std::string CurlPath() const;
+  HttpCallResult HttpCall(const std::string& method, const std::string& url,
+                          const std::string& body, const std::string& contentType,
+                          const std::string& acceptType,
+                          const std::vector<std::string>& headerLines = {});
+  // JSON content and accept types; fails on an empty reply.
+  HttpCallResult HttpCallJson(const std::string& method, const std::string& url,
+                              const std::string& body);
+  bool DownloadFile(const std::string& url, const std::string& destination);
+  // timeLimitMs <= 0: no limit.
+  CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
+                           int timeLimitMs);
+
+  // ---- request routing (router.cpp) --------------------------------------------
+  // The hook for HandleRequest: true when the suite answered (response filled).
+  bool Route(const HttpRequest& request, HttpResponse& response);
+  SuiteReply SuiteRoute(const HttpRequest& request);
+  std::string BuildSuiteInfo();
+  void CheckUpdateRequest(const SuiteCall& call, SuiteReply& reply);
+  void RestartUpdateRequest(const SuiteCall& call, SuiteReply& reply);
+
+  // ---- staff access (rbac.cpp) -------------------------------------------------
+  Json LoadRbacConfig();
+  bool SaveRbacConfig(const Json& config);
+  static Json DefaultRbacConfig();
+  std::string PinHash(std::string_view userId, std::string_view pin) const;
+  static bool HasPermission(const Json& config, const Json* user, std::string_view flag);
+  static void AppendAudit(Json& config, std::string_view actor, std::string_view event);
+  // The user of an active session, or nullptr.
+  const Json* UserFromToken(const Json& config, std::string_view token);
+  std::string PublicRbacConfig(const Json& config, std::string_view token);
+  // True when the request may go on; otherwise the refusal is in the reply.
+  bool RbacGate(const HttpRequest& request, SuiteReply& refusal);
+  void RbacConfigRequest(const SuiteCall& call, SuiteReply& reply);
+  void RbacLogin(const SuiteCall& call, SuiteReply& reply);
+  void RbacLogout(const SuiteCall& call, SuiteReply& reply);
+  void RbacSave(const SuiteCall& call, SuiteReply& reply);
+  void RbacAudit(const SuiteCall& call, SuiteReply& reply);
+
+  // ---- sync round and updates (update.cpp) -------------------------------------
+  void SyncRound();
+  void LaunchPendingUpdate();
+
+  // ---- support (support.cpp) ---------------------------------------------------
+  void CreateSupportTicket(const SuiteCall& call, SuiteReply& reply);
+  void SyncPendingTickets();
+  void SendErrorReport(const SuiteCall& call, SuiteReply& reply);
+  void OpenUrlRequest(const SuiteCall& call, SuiteReply& reply);
+  bool OpenInBrowser(std::string_view url);
+
+  // ---- notifications (backup/notifications.cpp) -------------------------------
+  Json LoadNotifications();  // caller holds the suite lock
+  bool AppendNotification(std::string_view title, std::string_view body, std::string_view kind);
+  // `logged` (optional) tells whether the alert center kept the entry.
+  bool NotifyOs(std::string_view title, std::string_view body, bool force, std::string_view kind,
+                bool* logged = nullptr);
+  void NotifyRequest(const SuiteCall& call, SuiteReply& reply);
+
+  // ---- business records (backup/business.cpp) ----------------------------------
+  Json LoadBusinessProfile();  // caller holds the suite lock
+  void BusinessProfileGet(const SuiteCall& call, SuiteReply& reply);
+  void BusinessProfileSave(const SuiteCall& call, SuiteReply& reply);
+  void CustomersGet(const SuiteCall& call, SuiteReply& reply);
+  void CustomersDelete(const SuiteCall& call, SuiteReply& reply);
+  void CustomersSave(const SuiteCall& call, SuiteReply& reply);
+
+  // ---- backup scheduler (backup/scheduler.cpp) ---------------------------------
+  void ScheduledBackupTick();
+
+  // ---- integration settings (integrations/settings.cpp, sms.cpp) --------------
+  Json LoadIntegrations();  // caller holds the suite lock
+  bool SaveIntegrations(const Json& record);
+  static Json DefaultIntegrations();
+  static Json IntegrationsView(const Json& record);
+  void SaveIntegrationSettings(const SuiteCall& call, SuiteReply& reply);
+  Json LoadSmsLog();  // caller holds the suite lock
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Failed sign-ins of one user or one address (guarded by the suite lock).
+  struct FailureRecord {
+    std::vector<std::uint64_t> failures;  // times of recent failures
+    std::uint64_t lockedUntil = 0;
+  };
+
+  void BackgroundWorker();
+  void SweepStaleTempFiles();
+  std::uint64_t NowMs() const;
+  std::string IssueSessionToken(const Json& user);
+  // Sign-in lockouts: true while the user (key "id:<id>") or the address is locked.
+  bool SignInLocked(const std::string& userKey, const std::string& address) const;
+  // Counts a failure; true when it has just locked the user or the address.
+  bool CountSignInFailure(const std::string& userKey, const std::string& address,
+                          std::string* lockEvent);
+
+  const SuiteOptions options_;
+  std::string appSlug_;
+  std::string appName_;
+  std::string appDir_;
+  std::uint16_t port_ = 0;
+  std::recursive_mutex suiteLock_;
+  std::string machineId_;
+  std::string lanAddress_;
+
+  // Update state, changed only by the updates service.
+  std::string updateStatus_ = "up_to_date";
+  std::string latestVersion_{kSuiteVersion};
+  std::string releaseNotes_;
+  std::string pendingUpdateScript_;
+  std::string lastHardwareScan_ = R"({"printers":[],"modems":[]})";
+  bool syncBusy_ = false;
+  std::unique_ptr<TQuarloBackupSchedulerThread> scheduler_;
+  std::map<std::string, std::string> sessions_;  // upper-cased token -> user id
+  std::vector<std::string> sessionOrder_;        // tokens, oldest first
+  std::map<std::string, FailureRecord> userFailures_;
+  std::map<std::string, FailureRecord> addressFailures_;
+
+  std::mutex workersLock_;
+  std::condition_variable workersWake_;
+  std::vector<Worker> workers_;
+  bool workerPending_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quarlo
