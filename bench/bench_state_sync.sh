@@ -4,7 +4,8 @@
 # against the document model's own readers); /api/state/put of the whole map (the
 # reference: what saving one place cost when the interface saved whole sections);
 # one progress change through /api/state/change (p99, as the interface sends it, and
-# with the whole section in the reply); a subscription change; GET /api/state (p99);
+# with the whole section in the reply, and the p99 of the cheapest request in the
+# same run for what the machine adds); a subscription change; GET /api/state (p99);
 # how soon a waiting device hears of a change; the engine's memory after it all.
 # Usage: bench/bench_state_sync.sh BUILD_DIR
 # Targets: one progress change p99 < 5 ms; whole-map put < 300 ms; RSS after < 100 MB.
@@ -61,6 +62,10 @@ post_ms /api/state/put "$WORK/subscriptions.json" >/dev/null || bench_fail "subs
 PUT_MEDIAN=$(printf '%s\n' "${PUT_TIMES[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
 STATE_BYTES=$(curl -s "$ENGINE/api/state" | wc -c)
 
+# The cheapest request the engine answers, paced the same: what the machine itself
+# adds to a request's time in this run (other programs, the scheduler).
+run_load icon "GET /app-icon.png" env QUARLO_BENCH_PAUSE_MS=10 \
+  wrk -t1 -c1 -d5s --latency -s "$HERE/state/paced_get.lua" "$ENGINE/app-icon.png" || status=1
 # One client, a change every 10 ms (an interface sends one every 4 s while playing).
 run_load change "progress change" env QUARLO_BENCH_KEYS="$ENTRIES" QUARLO_BENCH_PAUSE_MS=10 \
   wrk -t1 -c1 -d10s --latency -s "$HERE/state/change_progress.lua" "$ENGINE/api/state/change" ||
@@ -79,6 +84,7 @@ POLL=$(python3 "$HERE/state/poll_latency.py" "$ENGINE" 20) || status=1
 sleep 2
 RSS_AFTER=$(rss_kb "$ENGINE_PID")
 
+ICON_P99=$(p99_ms "$WORK/icon.txt")
 CHANGE_P99=$(p99_ms "$WORK/change.txt")
 CHANGE_RPS=$(requests_per_sec "$WORK/change.txt")
 VALUE_P99=$(p99_ms "$WORK/change_value.txt")
@@ -98,6 +104,7 @@ printf "POST /api/state/put, whole progress map: median %s ms of %d (%s ms) (tar
 printf "POST /api/state/change, one progress entry, 1 client, a change per 10 ms: %.1f req/s, p99 %s ms (target < 5 ms: %s)\n" \
   "$CHANGE_RPS" "$CHANGE_P99" "$V_CHANGE"
 printf "  the whole-map put takes %sx the p99 of one change\n" "$RATIO"
+printf "  reference, the cheapest request (GET /app-icon.png) paced the same: p99 %s ms\n" "$ICON_P99"
 printf "  the same change answered with the whole section: p99 %s ms\n" "$VALUE_P99"
 printf "POST /api/state/change, subscribe or unsubscribe among %d: p99 %s ms\n" "$SUBSCRIPTIONS" "$SUBS_P99"
 printf "GET /api/state (Connection: close), 2 clients: %.1f req/s, p99 %s ms\n" "$GET_RPS" "$GET_P99"

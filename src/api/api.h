@@ -21,6 +21,7 @@ class TPodcastDB;
 class TSharedMediaManager;
 class TQuarloManager;
 class HttpServer;
+class IdleMemoryRelease;
 
 // A router that may claim a request before the podcast API sees it (the suite
 // services plug in here).
@@ -87,6 +88,7 @@ class TPodcastApiThread {
   RouteHook suiteRoute_;
   std::unique_ptr<TQuarloManager> manager_;
   std::unique_ptr<TSharedMediaManager> media_;
+  std::unique_ptr<IdleMemoryRelease> idleMemory_;
   std::thread thread_;
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;

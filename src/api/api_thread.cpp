@@ -5,6 +5,7 @@
 // swap of server_.
 #include "http/http.h"
 #include "api/api.h"
+#include "api/idle_memory.h"
 #include "media/media.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -34,6 +35,7 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   });
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
   media_->SetEnginePort([this] { return Port(); });
+  idleMemory_ = std::make_unique<IdleMemoryRelease>();
   publishedRevision_ = db_.Revision();
 }
 

@@ -11,6 +11,7 @@
 
 #include "http/http.h"
 #include "api/api.h"
+#include "api/idle_memory.h"
 #include "api/state_sync.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -291,6 +292,9 @@ bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRe
         revision = db_.Revision();
       }
       PublishRevision(revision);
+      if (request.body.size() + response.body.size() >= IdleMemoryRelease::kLargeRequestBytes) {
+        idleMemory_->NoteLargeRequest();
+      }
       return true;
     }
   }

@@ -204,6 +204,10 @@ void IgnoreFileSizeLimitSignal();
 
 // ---- process limits -------------------------------------------------------
 
+// Gives back to the system the free memory the allocator keeps for reuse (what a burst
+// of large requests left behind); slow enough to call only when the process is idle.
+void ReturnFreeMemory();
+
 // Raises this process's open-descriptor limit to the most it may have (the soft
 // limit to the hard one); call early in main. Returns the limit now in force.
 std::uint64_t RaiseDescriptorLimit();
