@@ -1,8 +1,9 @@
 // Outbound HTTP through the system curl and the command runner. Every program gets
 // an argument array; the address is handed over with --url and globbing off, so no
-// outside value can become an option or a pattern. Request bodies and the caller's
-// header lines (which may carry credentials) go through owner-only files in
-// UpdatesDir that exist only for one call, never through the visible command line.
+// outside value can become an option or a pattern. Request bodies, the caller's
+// header lines (which may carry credentials) and an address that carries one go
+// through owner-only files in UpdatesDir that exist only for one call, never through
+// the visible command line.
 // No shared state: each call has its own files, so calls run on any thread at once.
 #include <functional>
 #include <thread>
@@ -67,7 +68,8 @@ std::string TQuarloManager::CurlPath() const {
 HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::string& url,
                                         const std::string& body, const std::string& contentType,
                                         const std::string& acceptType,
-                                        const std::vector<std::string>& headerLines) {
+                                        const std::vector<std::string>& headerLines,
+                                        bool urlHoldsSecret) {
   HttpCallResult result;
   std::string curl = CurlPath();
   if (curl.empty()) return result;
@@ -82,7 +84,7 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
   for (const std::string& line : headerLines) {
     if (!Trim(line).empty()) headerText += line + "\n";
   }
-  if (!headerText.empty() || (upperMethod != "GET" && !body.empty())) {
+  if (!headerText.empty() || urlHoldsSecret || (upperMethod != "GET" && !body.empty())) {
     platform::CreateFolders(UpdatesDir());
   }
   CallFile headerFile;
@@ -101,7 +103,23 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
     if (!contentType.empty()) argv.insert(argv.end(), {"-H", "Content-Type: " + contentType});
     argv.insert(argv.end(), {"--data-binary", "@" + bodyFile.Path()});
   }
-  argv.insert(argv.end(), {"-w", kStatusFormat, "--url", url});
+  argv.insert(argv.end(), {"-w", kStatusFormat});
+  // An address that carries a credential goes through a config file, not the command line.
+  CallFile urlFile;
+  if (urlHoldsSecret) {
+    // One line of the config file: a line break would start another option.
+    for (char c : url) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return result;
+    }
+    std::string quoted = ReplaceAll(ReplaceAll(url, "\\", "\\\\"), "\"", "\\\"");
+    if (!urlFile.Write(platform::JoinPath(UpdatesDir(), CallFileName("hdr_url_")),
+                       "url = \"" + quoted + "\"\n")) {
+      return result;
+    }
+    argv.insert(argv.end(), {"-K", urlFile.Path()});
+  } else {
+    argv.insert(argv.end(), {"--url", url});
+  }
 
   platform::ProcessOptions options;
   options.argv = std::move(argv);
