@@ -16,10 +16,6 @@
 namespace quarlo::integrations {
 namespace {
 
-constexpr int kModemBaud = 115200;
-constexpr int kProbeTimeoutMs = 500;
-constexpr int kModelWaitMs = 180;
-constexpr int kImeiWaitMs = 220;
 constexpr std::size_t kImeiDigits = 15;
 constexpr char kCtrlZ = '\x1A';
 constexpr char kEscape = '\x1B';
@@ -35,21 +31,6 @@ std::size_t SingleQuoteAt(std::string_view text, std::size_t at) {
     if (text.substr(at, quote.size()) == quote) return quote.size();
   }
   return 0;
-}
-
-// True when the lines of an answer hold a final "OK" or a "+CMGS:" report.
-bool Confirms(std::string_view answer) {
-  if (answer.find("+CMGS:") != std::string_view::npos) return true;
-  std::size_t start = 0;
-  while (start < answer.size()) {
-    std::size_t end = answer.find_first_of("\r\n", start);
-    if (Trim(answer.substr(start, end == std::string_view::npos ? end : end - start)) == "OK") {
-      return true;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -110,6 +91,29 @@ std::string ImeiFromAnswer(std::string_view answer) {
 }
 
 #ifndef _WIN32
+namespace {
+
+constexpr int kModemBaud = 115200;
+constexpr int kProbeTimeoutMs = 500;
+constexpr int kModelWaitMs = 180;
+constexpr int kImeiWaitMs = 220;
+
+// True when the lines of an answer hold a final "OK" or a "+CMGS:" report.
+bool Confirms(std::string_view answer) {
+  if (answer.find("+CMGS:") != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (start < answer.size()) {
+    std::size_t end = answer.find_first_of("\r\n", start);
+    if (Trim(answer.substr(start, end == std::string_view::npos ? end : end - start)) == "OK") {
+      return true;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool SendModemText(const std::string& portName, const std::string& number,
                    const std::string& message, const ModemTiming& timing,
