@@ -61,6 +61,12 @@ TEST_F(SuiteSmsTest, EachGatewayStyleSendsItsRequest) {
   EXPECT_EQ(After(args, "--data-binary"), "");
   for (const std::string& arg : args) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
 
+  // A line break in the address would add a line, that is an option, to curl's config.
+  std::size_t before = CurlCalls().size();
+  CallJson("POST", "/api/quarlo/sms/send",
+           R"({"recipient":"1\noutput = /tmp/x","message":"m","mspaceMethod":"GET"})", 502);
+  EXPECT_EQ(CurlCalls().size(), before);
+
   CallJson("POST", "/api/quarlo/sms/send",
            R"({"recipient":"0712345678","message":"<a & 'b'>","mspaceMethod":"POST_XML"})");
   args = LastArgs();
