@@ -3,7 +3,9 @@
 // outside value can become an option or a pattern. Request bodies, the caller's
 // header lines (which may carry credentials) and an address that carries one go
 // through owner-only files in UpdatesDir that exist only for one call, never through
-// the visible command line.
+// the visible command line. Those files are read line by line, so an address or a
+// header line that holds a line break (or any other control character) is refused
+// before anything is written: it would become a header or an option of its own.
 // No shared state: each call has its own files, so calls run on any thread at once.
 #include <functional>
 #include <thread>
@@ -55,6 +57,16 @@ class CallFile {
   std::string path_;
 };
 
+// True when the text fits on one line of a header or config file: no control
+// character other than a tab.
+bool IsOneLine(std::string_view text) {
+  for (char c : text) {
+    auto code = static_cast<unsigned char>(c);
+    if ((code < 0x20 && c != '\t') || code == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TQuarloManager::CurlPath() const {
@@ -72,7 +84,10 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
                                         bool urlHoldsSecret) {
   HttpCallResult result;
   std::string curl = CurlPath();
-  if (curl.empty()) return result;
+  if (curl.empty() || !IsOneLine(url)) return result;
+  for (const std::string& line : headerLines) {
+    if (!IsOneLine(line)) return result;
+  }
   const std::string upperMethod = UpperAscii(method);
 
   std::vector<std::string> argv = {
@@ -107,10 +122,6 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
   // An address that carries a credential goes through a config file, not the command line.
   CallFile urlFile;
   if (urlHoldsSecret) {
-    // One line of the config file: a line break would start another option.
-    for (char c : url) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return result;
-    }
     std::string quoted = ReplaceAll(ReplaceAll(url, "\\", "\\\\"), "\"", "\\\"");
     if (!urlFile.Write(platform::JoinPath(UpdatesDir(), CallFileName("hdr_url_")),
                        "url = \"" + quoted + "\"\n")) {
