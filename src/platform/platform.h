@@ -246,4 +246,41 @@ std::vector<std::string> DesktopNotificationCommand(const std::string& title,
 // handed over as data, never as command syntax. False when no opener could start.
 bool OpenUrlInBrowser(const std::string& url);
 
+// ---- printers and serial ports (Linux side of the suite's hardware services) ----
+// Windows reaches printers and GSM modems through the product's PowerShell scripts
+// run by the suite; these are the native equivalents the suite uses elsewhere.
+
+struct PrinterList {
+  std::vector<std::string> names;  // in the printing system's order
+  std::string defaultName;         // "" when the system has no default printer
+};
+// The printers the system's print service knows. Empty when there are none, when
+// there is no print service, or when it does not answer within `timeLimitMs`.
+PrinterList ListPrinters(int timeLimitMs);
+// The command (program first) that prints a file on `printer` ("" = the system's
+// default printer); `raw` hands the bytes to the printer unchanged. The file must
+// exist until the command has ended.
+std::vector<std::string> PrintFileCommand(const std::string& printer, const std::string& path,
+                                          bool raw);
+
+// The serial devices a GSM modem may be attached to (USB serial and modem-class
+// devices), in name order.
+std::vector<std::string> SerialPortNames();
+
+// An open serial device: 8 data bits, no parity, one stop bit, no flow control, and
+// opening never waits for a carrier. Closed when destroyed.
+class SerialPort {
+ public:
+  // nullptr when the device cannot be opened or is not a serial terminal device;
+  // nothing has been written to it then.
+  static std::unique_ptr<SerialPort> Open(const std::string& name, int baud);
+  virtual ~SerialPort() = default;
+  // Writes every byte within `timeoutMs`; false on an error or when the device does
+  // not take them in time.
+  virtual bool Write(std::string_view bytes, int timeoutMs) = 0;
+  // Appends what arrives within `timeoutMs`, returning as soon as something was
+  // read; the number of bytes read, 0 when nothing came, -1 when the device failed.
+  virtual int Read(std::string& out, int timeoutMs) = 0;
+};
+
 }  // namespace quarlo::platform

@@ -132,8 +132,8 @@ bool TQuarloManager::SaveJsonFile(const std::string& path, const Json& value) {
   return WriteFileAtomic(path, text, /*ownerOnly=*/true);
 }
 
-// A kill during a save leaves its temporary file behind, and one during an outbound
-// call its request files; neither is ever read again.
+// A kill during a save leaves its temporary file behind, one during an outbound call
+// its request files and one during a print its job file; none is ever read again.
 void TQuarloManager::SweepStaleTempFiles() {
   for (const platform::FolderEntry& entry : platform::ListFolder(DataDir())) {
     if (!entry.isFolder && StartsWith(entry.name, "quarlo_") &&
@@ -142,8 +142,10 @@ void TQuarloManager::SweepStaleTempFiles() {
     }
   }
   for (const platform::FolderEntry& entry : platform::ListFolder(UpdatesDir())) {
-    if (!entry.isFolder && (StartsWith(entry.name, "req_") || StartsWith(entry.name, "hdr_")) &&
-        EndsWith(entry.name, ".tmp")) {
+    bool callFile = (StartsWith(entry.name, "req_") || StartsWith(entry.name, "hdr_")) &&
+                    EndsWith(entry.name, ".tmp");
+    bool printJob = StartsWith(entry.name, "print_") && EndsWith(entry.name, ".txt");
+    if (!entry.isFolder && (callFile || printJob)) {
       platform::RemoveFile(platform::JoinPath(UpdatesDir(), entry.name));
     }
   }

@@ -1,8 +1,11 @@
 // Outbound HTTP through the system curl and the command runner. Every program gets
 // an argument array; the address is handed over with --url and globbing off, so no
-// outside value can become an option or a pattern. Request bodies and the caller's
-// header lines (which may carry credentials) go through owner-only files in
-// UpdatesDir that exist only for one call, never through the visible command line.
+// outside value can become an option or a pattern. Request bodies, the caller's
+// header lines (which may carry credentials) and an address that carries one go
+// through owner-only files in UpdatesDir that exist only for one call, never through
+// the visible command line. Those files are read line by line, so an address or a
+// header line that holds a line break (or any other control character) is refused
+// before anything is written: it would become a header or an option of its own.
 // No shared state: each call has its own files, so calls run on any thread at once.
 #include <functional>
 #include <thread>
@@ -54,6 +57,16 @@ class CallFile {
   std::string path_;
 };
 
+// True when the text fits on one line of a header or config file: no control
+// character other than a tab.
+bool IsOneLine(std::string_view text) {
+  for (char c : text) {
+    auto code = static_cast<unsigned char>(c);
+    if ((code < 0x20 && c != '\t') || code == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TQuarloManager::CurlPath() const {
@@ -67,10 +80,14 @@ std::string TQuarloManager::CurlPath() const {
 HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::string& url,
                                         const std::string& body, const std::string& contentType,
                                         const std::string& acceptType,
-                                        const std::vector<std::string>& headerLines) {
+                                        const std::vector<std::string>& headerLines,
+                                        bool urlHoldsSecret) {
   HttpCallResult result;
   std::string curl = CurlPath();
-  if (curl.empty()) return result;
+  if (curl.empty() || !IsOneLine(url)) return result;
+  for (const std::string& line : headerLines) {
+    if (!IsOneLine(line)) return result;
+  }
   const std::string upperMethod = UpperAscii(method);
 
   std::vector<std::string> argv = {
@@ -82,7 +99,7 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
   for (const std::string& line : headerLines) {
     if (!Trim(line).empty()) headerText += line + "\n";
   }
-  if (!headerText.empty() || (upperMethod != "GET" && !body.empty())) {
+  if (!headerText.empty() || urlHoldsSecret || (upperMethod != "GET" && !body.empty())) {
     platform::CreateFolders(UpdatesDir());
   }
   CallFile headerFile;
@@ -101,7 +118,19 @@ HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::st
     if (!contentType.empty()) argv.insert(argv.end(), {"-H", "Content-Type: " + contentType});
     argv.insert(argv.end(), {"--data-binary", "@" + bodyFile.Path()});
   }
-  argv.insert(argv.end(), {"-w", kStatusFormat, "--url", url});
+  argv.insert(argv.end(), {"-w", kStatusFormat});
+  // An address that carries a credential goes through a config file, not the command line.
+  CallFile urlFile;
+  if (urlHoldsSecret) {
+    std::string quoted = ReplaceAll(ReplaceAll(url, "\\", "\\\\"), "\"", "\\\"");
+    if (!urlFile.Write(platform::JoinPath(UpdatesDir(), CallFileName("hdr_url_")),
+                       "url = \"" + quoted + "\"\n")) {
+      return result;
+    }
+    argv.insert(argv.end(), {"-K", urlFile.Path()});
+  } else {
+    argv.insert(argv.end(), {"--url", url});
+  }
 
   platform::ProcessOptions options;
   options.argv = std::move(argv);

@@ -2,7 +2,8 @@
 // object, TQuarloManager: identity and data files (manager.cpp), the request router and
 // shell assets (router.cpp), staff access (rbac.cpp), outbound calls (outbound.cpp), the
 // sync round and update stubs (update.cpp), support (support.cpp), notifications,
-// business records and the scheduler (backup/), integration settings (integrations/).
+// business records and the scheduler (backup/), and in integrations/ the integration
+// settings, messaging, SMS and modem, hardware and payments.
 //
 // Locks: `suiteLock_` (recursive) guards every read-modify-write of a suite JSON file,
 // the update fields, `syncBusy_`, the session table, the sign-in lockouts and the last
@@ -67,6 +68,9 @@ struct SuiteOptions {
   std::function<std::uint64_t()> clockMs;     // monotonic milliseconds (sign-in lockouts)
   int backgroundDelayMs = 1200;               // a background check waits this long first
   int schedulerCheckMs = 20000;               // the scheduler's period between checks
+  // Serial ports a hardware scan probes; unset = the system's serial devices.
+  std::function<std::vector<std::string>()> serialPortNames;
+  int modemLimitMs = 9000;  // one number's whole modem conversation
 };
 
 // Vendor contact details and fixed values of the suite.
@@ -133,7 +137,8 @@ class TQuarloManager {
   HttpCallResult HttpCall(const std::string& method, const std::string& url,
                           const std::string& body, const std::string& contentType,
                           const std::string& acceptType,
-                          const std::vector<std::string>& headerLines = {});
+                          const std::vector<std::string>& headerLines = {},
+                          bool urlHoldsSecret = false);
   // JSON content and accept types; fails on an empty reply.
   HttpCallResult HttpCallJson(const std::string& method, const std::string& url,
                               const std::string& body);
@@ -198,13 +203,47 @@ class TQuarloManager {
   // ---- backup scheduler (backup/scheduler.cpp) ---------------------------------
   void ScheduledBackupTick();
 
-  // ---- integration settings (integrations/settings.cpp, sms.cpp) --------------
+  // ---- integration settings (integrations/settings.cpp) -----------------------
   Json LoadIntegrations();  // caller holds the suite lock
   bool SaveIntegrations(const Json& record);
   static Json DefaultIntegrations();
   static Json IntegrationsView(const Json& record);
   void SaveIntegrationSettings(const SuiteCall& call, SuiteReply& reply);
+
+  // ---- messaging providers (integrations/messaging.cpp) -----------------------
+  void SendProviderMessage(const SuiteCall& call, SuiteReply& reply);
+  void SubmitProviderRequest(const SuiteCall& call, SuiteReply& reply);
+
+  // ---- SMS gateway and GSM modem (integrations/sms.cpp, modem.cpp) ------------
+  void SendSms(const SuiteCall& call, SuiteReply& reply);
+  // `request` carries the per-request MSpace overrides; `record` is the integrations
+  // record read under the lock. Both fill the reply's body and status.
+  void SendViaMspace(const Json& request, const Json& record, const std::string& recipients,
+                     const std::string& message, SuiteReply& reply);
+  void SendViaModem(const Json& record, const std::string& port, const std::string& recipients,
+                    const std::string& message, SuiteReply& reply);
+  // Takes the suite lock itself.
+  void AppendSmsLog(std::string_view channel, std::string_view status, std::string_view summary,
+                    std::int64_t recipients);
   Json LoadSmsLog();  // caller holds the suite lock
+
+  // ---- hardware discovery and printing (integrations/hardware.cpp) ------------
+  void ScanHardware(const SuiteCall& call, SuiteReply& reply);
+  void PrintText(const SuiteCall& call, SuiteReply& reply);
+  void OpenCashDrawer(const SuiteCall& call, SuiteReply& reply);
+
+  // ---- merchant payments (integrations/payments.cpp) --------------------------
+  struct PaypalToken {
+    std::string apiBase;
+    std::string token;  // "" on failure
+    std::string error;  // the failure's message for the user
+  };
+  void StartPaystackPayment(const SuiteCall& call, SuiteReply& reply);
+  void VerifyPaystackPayment(const SuiteCall& call, SuiteReply& reply);
+  void StartPaypalPayment(const SuiteCall& call, SuiteReply& reply);
+  void VerifyPaypalPayment(const SuiteCall& call, SuiteReply& reply);
+  PaypalToken GetPaypalAccessToken(const std::string& clientId, const std::string& clientSecret,
+                                   const std::string& mode);
 
  private:
   struct Worker {
@@ -218,6 +257,9 @@ class TQuarloManager {
   };
 
   void BackgroundWorker();
+  // Prints a job (text, or raw bytes for the printer) and fills the print reply.
+  void RunPrintJob(const std::string& printer, const std::string& content, bool raw,
+                   SuiteReply& reply);
   void SweepStaleTempFiles();
   std::uint64_t NowMs() const;
   std::string IssueSessionToken(const Json& user);

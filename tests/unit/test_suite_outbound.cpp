@@ -92,6 +92,33 @@ TEST_F(SuiteOutboundTest, HeaderLinesGoThroughAFileWithoutBlankLines) {
   EXPECT_EQ(CurlCalls().back(), Expected("GET", {"-H", kUserAgent}));
 }
 
+TEST_F(SuiteOutboundTest, LineBreaksInAddressOrHeaderLinesAreRefusedBeforeCurlRuns) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> headers;
+    bool urlHoldsSecret;
+  } cases[] = {
+      {"header line", kUrl, {"Authorization: Bearer k\r\nX-Injected: 1"}, false},
+      {"bare line feed", kUrl, {"X-Ok: 1", "X-Key: a\nb"}, false},
+      {"address on the command line", kUrl + "\n-o /tmp/x", {}, false},
+      {"address in the config file", "http://127.0.0.1:9/a\noutput = \"/tmp/x\"", {}, true},
+      {"delete character", "http://127.0.0.1:9/a\x7F", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpCallResult result =
+        Manager().HttpCall("GET", c.url, "", "", "", c.headers, c.urlHoldsSecret);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_TRUE(CurlCalls().empty());
+
+  // A tab is part of a header value and goes as it is.
+  Manager().HttpCall("GET", kUrl, "", "", "", {"X-Tab: a\tb"});
+  EXPECT_EQ(CurlFileCopy(1), "X-Tab: a\tb\n");
+}
+
 TEST_F(SuiteOutboundTest, ReplyAndStatusAreReadFromTheMarker) {
   struct Case {
     const char* name;

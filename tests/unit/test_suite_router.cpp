@@ -72,7 +72,7 @@ TEST_F(SuiteRouterTest, UnknownRoutesAndServicesNotBuiltAnswerNotAvailable) {
       {"POST", "/api/quarlo/info"},
       {"GET", "/api/quarlo/no-such-thing"},
       {"GET", "/api/quarlo/Info"},
-      {"POST", "/api/quarlo/sms/send"},
+      {"GET", "/api/quarlo/sms/send"},
       {"GET", "/api/quarlo/backup/status"},
       {"DELETE", "/api/quarlo/business-profile"},
   };

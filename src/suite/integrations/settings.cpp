@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "suite/integrations/integrations.h"
 #include "suite/suite.h"
 #include "suite/suite_util.h"
 
@@ -16,7 +17,7 @@ using suite::BoolMember;
 using suite::Member;
 
 constexpr std::string_view kIntegrationsFileName = "quarlo_integrations.json";
-constexpr std::string_view kDefaultMspaceEndpoint = "https://api.mspace.co.ke/smsapi/v2/sendtext";
+constexpr std::string_view kDefaultMspaceEndpoint = integrations::kMspaceSendTextUrl;
 constexpr const char* kProviderConfigs[] = {"smsProviderConfig", "emailProviderConfig",
                                             "waProviderConfig"};
 constexpr const char* kCredentialMembers[] = {"apiKey", "apiSecret", "authToken", "accessToken"};
