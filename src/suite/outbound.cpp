@@ -58,10 +58,8 @@ class CallFile {
 
 std::string TQuarloManager::CurlPath() const {
   if (!options_.curlPath.empty()) return options_.curlPath;
-  std::string found = platform::FindProgram("curl");
-  if (!found.empty()) return found;
-  std::string beside = appDir_ + "curl";
-  return platform::FileExists(beside) ? beside : "";
+  std::string found = platform::TransferToolPath(appDir_);
+  return platform::FileExists(found) ? found : "";
 }
 
 HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::string& url,
