@@ -15,10 +15,11 @@
 #include "sqlite3.h"
 
 namespace quarlo::platform::win32 {
-namespace {
 
 constexpr const char* kMissingLibrary =
     "The SQLite library sqlite3.dll could not be loaded (it belongs beside QuarloPod.exe).";
+
+namespace {
 
 std::mutex g_loadMutex;
 HMODULE g_library = nullptr;
@@ -36,7 +37,8 @@ HMODULE Library() {
 template <typename Function>
 Function Bind(const char* name) {
   HMODULE library = Library();
-  return library != nullptr ? reinterpret_cast<Function>(::GetProcAddress(library, name))
+  return library != nullptr ? reinterpret_cast<Function>(
+                                reinterpret_cast<void*>(::GetProcAddress(library, name)))
                             : nullptr;
 }
 
@@ -79,12 +81,12 @@ int sqlite3_busy_timeout(sqlite3* db, int ms) {
 
 const char* sqlite3_errmsg(sqlite3* db) {
   QUARLO_SQLITE_EXPORT(sqlite3_errmsg);
-  return call != nullptr ? call(db) : kMissingLibrary;
+  return call != nullptr ? call(db) : ::quarlo::platform::win32::kMissingLibrary;
 }
 
 const char* sqlite3_errstr(int code) {
   QUARLO_SQLITE_EXPORT(sqlite3_errstr);
-  return call != nullptr ? call(code) : kMissingLibrary;
+  return call != nullptr ? call(code) : ::quarlo::platform::win32::kMissingLibrary;
 }
 
 int sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
