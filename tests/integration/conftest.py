@@ -184,6 +184,11 @@ class Engine:
         return self.proc.pid
 
     @property
+    def executable(self):
+        """The engine's file name in its app folder."""
+        return TARGET.executable
+
+    @property
     def url(self):
         return f"http://127.0.0.1:{self.port}/"
 
