@@ -57,7 +57,7 @@ target_compile_definitions(quarlo_windows_deps INTERFACE
 # Asio's templates are large; the object format needs more sections than its default.
 target_compile_options(quarlo_windows_deps INTERFACE -Wa,-mbig-obj)
 target_link_libraries(quarlo_windows_deps INTERFACE
-  ws2_32 mswsock iphlpapi bcrypt advapi32 shell32 user32 gdi32)
+  ws2_32 mswsock iphlpapi bcrypt advapi32 shell32 ole32 user32 gdi32)
 
 # A console program with the C and C++ runtimes linked in, so the app folder needs
 # no MinGW DLLs beside sqlite3.dll; named QuarloPod.exe, with the icon resource.

@@ -59,11 +59,11 @@ TEST(Win32Process, EachArgumentArrivesUnchanged) {
       "say \"hi\" now",
       "ends with a quote\"",
       "back\\slash",
-      "C:\\Program Files\\App\\",         // trailing backslash, with a blank: doubled
-      "trailing\\",                       // trailing backslash, no blank: left alone
+      "C:\\Program Files\\App\\",  // trailing backslash, with a blank: doubled
+      "trailing\\",                // trailing backslash, no blank: left alone
       "\\\\server\\share",
-      "one\\\"quote",                     // a backslash before a quote
-      "two\\\\\"quotes",                  // two backslashes before a quote
+      "one\\\"quote",     // a backslash before a quote
+      "two\\\\\"quotes",  // two backslashes before a quote
       "\\\"",
       "line\nbreak",
       "%PATH% & | < > ^ ! ' ` $x",

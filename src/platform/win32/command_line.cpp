@@ -39,9 +39,8 @@ std::wstring BuildCommandLine(const std::vector<std::wstring>& argv) {
     if (i > 0) line.push_back(L' ');
     // The program name is read up to the next blank or between quotes, without
     // backslash escapes; a path holds no quote, so quoting it whole is enough.
-    line += i == 0 ? (argv[0].find_first_of(L" \t") == std::wstring::npos
-                          ? argv[0]
-                          : L"\"" + argv[0] + L"\"")
+    line += i == 0 ? (argv[0].find_first_of(L" \t") == std::wstring::npos ? argv[0]
+                                                                          : L"\"" + argv[0] + L"\"")
                    : QuoteArgument(argv[i]);
   }
   return line;

@@ -49,8 +49,8 @@ class Win32ControllerWindow final : public ControllerWindow {
   bool Open(const Texts& texts) {
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     if (!texts.iconPath.empty()) {
-      icon_ = static_cast<HICON>(::LoadImageW(nullptr, Widen(texts.iconPath).c_str(), IMAGE_ICON,
-                                              0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+      icon_ = static_cast<HICON>(::LoadImageW(nullptr, Widen(texts.iconPath).c_str(), IMAGE_ICON, 0,
+                                              0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
       iconFromFile_ = icon_ != nullptr;
     }
     if (icon_ == nullptr) icon_ = ::LoadIconW(instance, L"MAINICON");
@@ -64,17 +64,17 @@ class Win32ControllerWindow final : public ControllerWindow {
       ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
       ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
     }
-    HWND label = ::CreateWindowExW(0, L"STATIC", WindowsLines(texts.message).c_str(),
-                                   WS_CHILD | WS_VISIBLE, 18, 16, 430, 68, window_, nullptr,
-                                   instance, nullptr);
-    HWND open = ::CreateWindowExW(0, L"BUTTON", ControlText(texts.openLabel).c_str(),
-                                  WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 18, 98,
-                                  210, 36, window_, reinterpret_cast<HMENU>(kOpenButtonId),
-                                  instance, nullptr);
-    HWND quit = ::CreateWindowExW(0, L"BUTTON", ControlText(texts.quitLabel).c_str(),
-                                  WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 244, 98, 200,
-                                  36, window_, reinterpret_cast<HMENU>(kQuitButtonId), instance,
-                                  nullptr);
+    HWND label =
+        ::CreateWindowExW(0, L"STATIC", WindowsLines(texts.message).c_str(), WS_CHILD | WS_VISIBLE,
+                          18, 16, 430, 68, window_, nullptr, instance, nullptr);
+    HWND open =
+        ::CreateWindowExW(0, L"BUTTON", ControlText(texts.openLabel).c_str(),
+                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 18, 98, 210, 36,
+                          window_, reinterpret_cast<HMENU>(kOpenButtonId), instance, nullptr);
+    HWND quit =
+        ::CreateWindowExW(0, L"BUTTON", ControlText(texts.quitLabel).c_str(),
+                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 244, 98, 200, 36,
+                          window_, reinterpret_cast<HMENU>(kQuitButtonId), instance, nullptr);
     if (label == nullptr || open == nullptr || quit == nullptr) return false;
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
@@ -128,7 +128,8 @@ class Win32ControllerWindow final : public ControllerWindow {
       ::SetWindowLongPtrW(window, GWLP_USERDATA,
                           reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* self = reinterpret_cast<Win32ControllerWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self =
+        reinterpret_cast<Win32ControllerWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     switch (message) {
       case WM_COMMAND:
         if (LOWORD(wParam) == kOpenButtonId && self != nullptr) {

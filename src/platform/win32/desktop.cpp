@@ -3,9 +3,10 @@
 // "open" verb. Texts reach PowerShell as Base64 data that the script decodes, so no
 // quote in a title or body (an apostrophe, or the typographic quotes PowerShell also
 // honours) can end a string and become script.
+#include <windows.h>
+
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_util.h"
@@ -110,8 +111,8 @@ std::vector<std::string> DesktopNotificationCommand(const std::string& title,
       "$n.ShowBalloonTip(4000, $quarloTitle, $quarloBody, "
       "[System.Windows.Forms.ToolTipIcon]::Info); "
       "Start-Sleep -Milliseconds 900; $n.Dispose(); Write-Output 'OK' }";
-  return {powershell, "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
-          script};
+  return {powershell, "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+          "-Command", script};
 }
 
 bool OpenUrlInBrowser(const std::string& url) {

@@ -1,7 +1,9 @@
 // Digests, HMAC and random bytes from Windows CNG (bcrypt). Algorithm providers are
 // opened once and shared (CNG allows that across threads); each digest has a hash
 // object of its own.
+// <windows.h> comes first: the other Windows headers build on it.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <stdexcept>
@@ -31,8 +33,7 @@ BCRYPT_ALG_HANDLE Md5Provider() {
 }
 
 BCRYPT_ALG_HANDLE HmacSha256Provider() {
-  static BCRYPT_ALG_HANDLE handle =
-      Provider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  static BCRYPT_ALG_HANDLE handle = Provider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
   return handle;
 }
 
@@ -81,9 +82,8 @@ std::string SystemRandomBytes(std::size_t count) {
   std::size_t offset = 0;
   while (offset < count) {
     ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(count - offset, 1u << 30));
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr,
-                                          reinterpret_cast<PUCHAR>(out.data() + offset), chunk,
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + offset),
+                                          chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       throw std::runtime_error("The system random generator failed.");
     }
     offset += chunk;

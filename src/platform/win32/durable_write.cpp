@@ -1,8 +1,9 @@
 // Writing files and flushing them to disk on Windows, for the crash-safe writers. An
 // owner-only file gets its access list from the handle, so a file that already
 // existed is tightened too.
-#include <aclapi.h>
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_util.h"
@@ -38,11 +39,10 @@ class Win32WritableFile final : public WritableFile {
 std::unique_ptr<WritableFile> WritableFile::Create(const std::string& path, bool ownerOnly) {
   win32::OwnerOnlySecurity security(false);
   bool makePrivate = ownerOnly && security.Valid();
-  win32::Handle file(::CreateFileW(win32::Widen(path).c_str(),
-                                   GENERIC_WRITE | (makePrivate ? WRITE_DAC : 0),
-                                   FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   makePrivate ? security.Attributes() : nullptr,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle file(::CreateFileW(
+      win32::Widen(path).c_str(), GENERIC_WRITE | (makePrivate ? WRITE_DAC : 0),
+      FILE_SHARE_READ | FILE_SHARE_DELETE, makePrivate ? security.Attributes() : nullptr,
+      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return nullptr;
   if (makePrivate) {
     // An existing file keeps its old access list otherwise.

@@ -1,8 +1,10 @@
 // The socket library, the TCP connect probe (a non-blocking connect with a time
 // limit, closed at once) and the check whether a connection's peer has gone away.
+// <winsock2.h> comes before <windows.h>, whose old socket declarations it replaces.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_util.h"
@@ -40,13 +42,12 @@ namespace {
 namespace {
 
 bool ProbeAddress(const ADDRINFOW& address, std::uint64_t deadline) {
-  SOCKET fd = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr,
-                           0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET fd = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
+                           WSA_FLAG_NO_HANDLE_INHERIT);
   if (fd == INVALID_SOCKET) return false;
   u_long nonBlocking = 1;
   ::ioctlsocket(fd, FIONBIO, &nonBlocking);
-  bool accepted =
-      ::connect(fd, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0;
+  bool accepted = ::connect(fd, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0;
   if (!accepted && ::WSAGetLastError() == WSAEWOULDBLOCK) {
     std::uint64_t now = TickMs();
     std::uint64_t left = now >= deadline ? 0 : deadline - now;
@@ -63,9 +64,9 @@ bool ProbeAddress(const ADDRINFOW& address, std::uint64_t deadline) {
     if (::select(0, nullptr, &writable, &failed, &wait) > 0 && FD_ISSET(fd, &writable)) {
       int error = 0;
       int length = sizeof(error);
-      accepted = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                              &length) == 0 &&
-                 error == 0;
+      accepted =
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+          error == 0;
     }
   }
   ::closesocket(fd);

@@ -3,8 +3,9 @@
 // list, so whatever is created in them later (the database and its companions, media,
 // suite files) is private too; MakeOwnerOnly tightens what already exists. Windows
 // has no file-size signal, so IgnoreFileSizeLimitSignal has nothing to do.
-#include <aclapi.h>
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <atomic>
 
@@ -76,9 +77,8 @@ bool MakeOwnerOnly(const std::string& path) {
   win32::OwnerOnlySecurity security((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
   if (!security.Valid()) return false;
   DWORD result = ::SetNamedSecurityInfoW(
-      wide.data(), SE_FILE_OBJECT,
-      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-      security.Acl(), nullptr);
+      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, security.Acl(), nullptr);
   return result == ERROR_SUCCESS;
 }
 

@@ -1,5 +1,5 @@
 // Child processes on Windows: CreateProcessW with a command line quoted so that each
-// argument arrives unchanged, no window, standard output and standard error joined in
+// argument arrives unchanged, no console window, standard output and standard error joined in
 // one pipe, standard input from NUL. Only the child's own pipe ends are inherited
 // (an explicit handle list), never the engine's sockets or another child's pipes.
 //
@@ -66,8 +66,7 @@ Handle NewKillOnCloseJob() {
   if (!job.Valid()) return job;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
-                            sizeof(limits));
+  ::SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   return job;
 }
 
@@ -123,8 +122,9 @@ bool CreateChild(LaunchPlan& plan, HANDLE input, HANDLE output, HANDLE error, DW
                                             nullptr, nullptr) != 0;
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
+  // No console window (CREATE_NO_WINDOW below); a window the program opens itself, such
+  // as a folder picker, shows as usual.
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input;
   startup.StartupInfo.hStdOutput = output;
   startup.StartupInfo.hStdError = error;
@@ -133,10 +133,9 @@ bool CreateChild(LaunchPlan& plan, HANDLE input, HANDLE output, HANDLE error, DW
                 (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
   // CreateProcessW may write into the command line.
   std::wstring commandLine = plan.commandLine;
-  BOOL started = ::CreateProcessW(plan.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                  flags, nullptr,
-                                  plan.workFolder.empty() ? nullptr : plan.workFolder.c_str(),
-                                  &startup.StartupInfo, &info);
+  BOOL started = ::CreateProcessW(
+      plan.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+      plan.workFolder.empty() ? nullptr : plan.workFolder.c_str(), &startup.StartupInfo, &info);
   ::DeleteProcThreadAttributeList(attributes);
   return started != 0;
 }
@@ -151,8 +150,7 @@ std::mutex& InheritLock() {
 class Win32ChildProcess final : public ChildProcess {
  public:
   Win32ChildProcess(Handle process, Handle job, Handle output, int pid)
-      : process_(std::move(process)), job_(std::move(job)), output_(std::move(output)),
-        pid_(pid) {}
+      : process_(std::move(process)), job_(std::move(job)), output_(std::move(output)), pid_(pid) {}
 
   ~Win32ChildProcess() override {
     if (IsRunning()) Terminate(0);
@@ -232,8 +230,8 @@ class Win32ChildProcess final : public ChildProcess {
       }
       if (available == 0) break;
       char buffer[16384];
-      DWORD want = static_cast<DWORD>(
-          std::min<std::size_t>({sizeof(buffer), maxBytes - moved, available}));
+      DWORD want =
+          static_cast<DWORD>(std::min<std::size_t>({sizeof(buffer), maxBytes - moved, available}));
       DWORD got = 0;
       if (!::ReadFile(output_.Get(), buffer, want, &got, nullptr)) {
         output_.Reset();
@@ -310,7 +308,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
   }  // the engine's copies of the child's ends close here
   if (!started) return nullptr;
   return std::make_unique<Win32ChildProcess>(Handle(info.hProcess), std::move(job),
-                                             std::move(readEnd), static_cast<int>(info.dwProcessId));
+                                             std::move(readEnd),
+                                             static_cast<int>(info.dwProcessId));
 }
 
 ProcessResult RunProcess(const ProcessOptions& options, int timeoutMs) {

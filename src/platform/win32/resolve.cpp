@@ -2,9 +2,10 @@
 // (GetAdaptersAddresses), both returned as plain address values so the rules that
 // judge them stay portable.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstring>

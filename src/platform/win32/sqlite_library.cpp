@@ -37,9 +37,9 @@ HMODULE Library() {
 template <typename Function>
 Function Bind(const char* name) {
   HMODULE library = Library();
-  return library != nullptr ? reinterpret_cast<Function>(
-                                reinterpret_cast<void*>(::GetProcAddress(library, name)))
-                            : nullptr;
+  return library != nullptr
+             ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(library, name)))
+             : nullptr;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ bool LoadSqliteLibrary(const std::string& path) {
 }  // namespace quarlo::platform::win32
 
 // The function pointer of the export named like the enclosing forwarder.
-#define QUARLO_SQLITE_EXPORT(name)                                                   \
+#define QUARLO_SQLITE_EXPORT(name) \
   static const auto call = ::quarlo::platform::win32::Bind<decltype(&::name)>(#name)
 
 extern "C" {
