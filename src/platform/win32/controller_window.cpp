@@ -64,9 +64,11 @@ class Win32ControllerWindow final : public ControllerWindow {
       ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
       ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
     }
-    HWND label =
-        ::CreateWindowExW(0, L"STATIC", WindowsLines(texts.message).c_str(), WS_CHILD | WS_VISIBLE,
-                          18, 16, 430, 68, window_, nullptr, instance, nullptr);
+    // The message is shown as written: an "&" in it (the app's title has one) is no
+    // access-key mark.
+    HWND label = ::CreateWindowExW(0, L"STATIC", WindowsLines(texts.message).c_str(),
+                                   WS_CHILD | WS_VISIBLE | SS_NOPREFIX, 18, 16, 430, 68, window_,
+                                   nullptr, instance, nullptr);
     HWND open =
         ::CreateWindowExW(0, L"BUTTON", ControlText(texts.openLabel).c_str(),
                           WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 18, 98, 210, 36,
@@ -76,6 +78,10 @@ class Win32ControllerWindow final : public ControllerWindow {
                           WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 244, 98, 200, 36,
                           window_, reinterpret_cast<HMENU>(kQuitButtonId), instance, nullptr);
     if (label == nullptr || open == nullptr || quit == nullptr) return false;
+    // The dialog font of the system, as standard dialogs use, rather than the bold
+    // system font controls get by default.
+    auto font = reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT));
+    for (HWND control : {label, open, quit}) ::SendMessageW(control, WM_SETFONT, font, FALSE);
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
     return true;
