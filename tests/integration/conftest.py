@@ -88,6 +88,17 @@ class WineTarget(LinuxTarget):
         # Windows knows the machine by its short DNS host name.
         return socket.gethostname().split(".")[0]
 
+    def server(self):
+        found = Path(self.wine).with_name("wineserver")
+        return str(found) if found.exists() else (shutil.which("wineserver") or "wineserver")
+
+    def restart_server(self):
+        """Ends the Wine server and everything of the prefix, so the next program starts
+        a new Wine session (with the display it names: one session keeps the display
+        of its first window)."""
+        subprocess.run([self.server(), "-k"], check=False, stderr=subprocess.DEVNULL)
+        subprocess.run([self.server(), "-w"], check=False, stderr=subprocess.DEVNULL)
+
 
 TARGET = WineTarget() if os.environ.get("QUARLO_ENGINE_TARGET") == "wine" else LinuxTarget()
 
@@ -113,15 +124,12 @@ def wine_server():
     if TARGET.name != "wine":
         yield
         return
-    server = Path(TARGET.wine).with_name("wineserver")
-    if not server.exists():
-        server = Path(shutil.which("wineserver") or "wineserver")
     # A first run creates the prefix; after that the server stays until told to go.
     subprocess.run([str(TARGET.runner), TARGET.wine, "cmd", "/c", "exit"], check=False,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    subprocess.run([str(server), "-p"], check=False)
+    subprocess.run([TARGET.server(), "-p"], check=False)
     yield
-    subprocess.run([str(server), "-k"], check=False)
+    subprocess.run([TARGET.server(), "-k"], check=False)
 
 
 def built_app_dir():
