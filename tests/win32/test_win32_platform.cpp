@@ -1,12 +1,13 @@
 // The win32 platform layer under Wine: arguments reach a child unchanged through the
 // command line, the runner's time limit, output budget, joined stderr and exit codes,
-// the CNG digests against published vectors, and owner-only files.
+// the CNG digests against published vectors, and files under a Unicode name.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "platform/platform.h"
 
 namespace quarlo::platform {
@@ -152,7 +153,9 @@ TEST(Win32Crypto, PublishedVectors) {
 }
 
 TEST(Win32Files, AtomicReplaceListingAndHeldFiles) {
-  std::string folder = JoinPath(AppDir(), "files_test_" + std::to_string(TickMs()));
+  // A name outside the ANSI code page: every call must take UTF-8.
+  std::string folder =
+      JoinPath(AppDir(), "files_test_Gr\u00fc\u00dfe_\u65e5\u672c_" + std::to_string(TickMs()));
   ASSERT_TRUE(CreateFolders(JoinPath(folder, "a\\b")));
   std::string target = JoinPath(folder, "data.json");
   for (const char* text : {"first", "second version"}) {
@@ -165,6 +168,7 @@ TEST(Win32Files, AtomicReplaceListingAndHeldFiles) {
     ASSERT_TRUE(RenameFile(temp, target));
   }
   EXPECT_EQ(FileSize(target), 14u);
+  EXPECT_EQ(ReadFileBytes(target), "second version");
   EXPECT_TRUE(MakeOwnerOnly(target));
   {
     // A reader keeps its handle while the file is replaced under it.
