@@ -38,8 +38,10 @@ import pytest
 REPO_DIR = Path(__file__).resolve().parents[2]
 FIXTURES_DIR = REPO_DIR / "tests" / "fixtures"
 LISTENING_RE = re.compile(r"\[QuarloCode\] Local engine listening at http://127\.0\.0\.1:(\d+)/")
-START_TIMEOUT_S = 20
-STOP_TIMEOUT_S = 15
+# A Windows program under Wine starts much more slowly than a native one, the more so
+# on a busy machine.
+START_TIMEOUT_S = 90 if os.environ.get("QUARLO_ENGINE_TARGET") == "wine" else 20
+STOP_TIMEOUT_S = 45 if os.environ.get("QUARLO_ENGINE_TARGET") == "wine" else 15
 
 XDG_OPEN_SHIM = """#!/bin/sh
 printf '%s\\n' "$*" >> "$QUARLO_XDG_OPEN_LOG"

@@ -1,7 +1,8 @@
 // Forwarders for the SQLite calls the engine makes (the store, backup snapshots and
-// restores), each bound to sqlite3.dll's export of the same name on first use. When
-// the library cannot be loaded, opening a database fails with a message that says so,
-// and the other calls fail harmlessly (they only ever see a null handle then).
+// restores, prepared statements with 64-bit values), each bound to sqlite3.dll's export
+// of the same name on first use. When the library cannot be loaded, opening a database
+// fails with a message that says so, and the other calls fail harmlessly (they only
+// ever see a null handle then).
 //
 // A new SQLite call needs one forwarder here, written like the others. The library
 // handle is set once under a mutex and never released.
@@ -143,6 +144,74 @@ const unsigned char* sqlite3_column_text(sqlite3_stmt* statement, int column) {
 int sqlite3_column_bytes(sqlite3_stmt* statement, int column) {
   QUARLO_SQLITE_EXPORT(sqlite3_column_bytes);
   return call != nullptr ? call(statement, column) : 0;
+}
+
+int sqlite3_open(const char* filename, sqlite3** db) {
+  QUARLO_SQLITE_EXPORT(sqlite3_open);
+  if (call == nullptr) {
+    if (db != nullptr) *db = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  return call(filename, db);
+}
+
+int sqlite3_close(sqlite3* db) {
+  QUARLO_SQLITE_EXPORT(sqlite3_close);
+  return call != nullptr ? call(db) : SQLITE_OK;
+}
+
+int sqlite3_reset(sqlite3_stmt* statement) {
+  QUARLO_SQLITE_EXPORT(sqlite3_reset);
+  return call != nullptr ? call(statement) : SQLITE_OK;
+}
+
+int sqlite3_clear_bindings(sqlite3_stmt* statement) {
+  QUARLO_SQLITE_EXPORT(sqlite3_clear_bindings);
+  return call != nullptr ? call(statement) : SQLITE_OK;
+}
+
+int sqlite3_bind_int64(sqlite3_stmt* statement, int index, sqlite3_int64 value) {
+  QUARLO_SQLITE_EXPORT(sqlite3_bind_int64);
+  return call != nullptr ? call(statement, index, value) : SQLITE_MISUSE;
+}
+
+int sqlite3_bind_text64(sqlite3_stmt* statement, int index, const char* text,
+                        sqlite3_uint64 bytes, void (*destructor)(void*), unsigned char encoding) {
+  QUARLO_SQLITE_EXPORT(sqlite3_bind_text64);
+  return call != nullptr ? call(statement, index, text, bytes, destructor, encoding)
+                         : SQLITE_MISUSE;
+}
+
+sqlite3_int64 sqlite3_column_int64(sqlite3_stmt* statement, int column) {
+  QUARLO_SQLITE_EXPORT(sqlite3_column_int64);
+  return call != nullptr ? call(statement, column) : 0;
+}
+
+// Online backup (database snapshots).
+sqlite3_backup* sqlite3_backup_init(sqlite3* destination, const char* destinationName,
+                                    sqlite3* source, const char* sourceName) {
+  QUARLO_SQLITE_EXPORT(sqlite3_backup_init);
+  return call != nullptr ? call(destination, destinationName, source, sourceName) : nullptr;
+}
+
+int sqlite3_backup_step(sqlite3_backup* backup, int pages) {
+  QUARLO_SQLITE_EXPORT(sqlite3_backup_step);
+  return call != nullptr ? call(backup, pages) : SQLITE_MISUSE;
+}
+
+int sqlite3_backup_finish(sqlite3_backup* backup) {
+  QUARLO_SQLITE_EXPORT(sqlite3_backup_finish);
+  return call != nullptr ? call(backup) : SQLITE_OK;
+}
+
+unsigned char* sqlite3_serialize(sqlite3* db, const char* schema, sqlite3_int64* size,
+                                 unsigned int flags) {
+  QUARLO_SQLITE_EXPORT(sqlite3_serialize);
+  if (call == nullptr) {
+    if (size != nullptr) *size = -1;
+    return nullptr;
+  }
+  return call(db, schema, size, flags);
 }
 
 }  // extern "C"
