@@ -60,11 +60,11 @@ run: app
 	done
 	@$(RUN_DIR)/quarlo-pod $(ARGS)
 
-# The Windows build is cross-built here and its platform tests run under Wine; the
-# integration suite under Wine is `make windows-test` (a run of its own, see README).
+# The Windows build is cross-built here and its tests (the win32 platform tests and
+# the integration suite against QuarloPod.exe) run under Wine.
 test: build fuzz windows-build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 1800
-	@cd $(WIN_BUILD_DIR) && ctest --output-on-failure -L '^wine$$' --timeout 1800
+	@cd $(WIN_BUILD_DIR) && ctest --output-on-failure -L wine --timeout 1800
 
 # QuarloPod.zip (QuarloPod.exe, sqlite3.dll, ui/) in $(WIN_BUILD_DIR), for Windows
 # desktops. The SQLite amalgamation is fetched from npm into the build folder once.
@@ -82,7 +82,7 @@ windows-build: windows-configure
 	@cmake --build $(WIN_BUILD_DIR) -j$(JOBS)
 
 windows-test: windows-build
-	@cd $(WIN_BUILD_DIR) && ctest --output-on-failure -L '^wine' --timeout 3600
+	@cd $(WIN_BUILD_DIR) && ctest --output-on-failure -L wine --timeout 1800
 
 unit: build
 	@$(BUILD_DIR)/tests/unit_tests
