@@ -18,8 +18,11 @@ PREFIX ?= $(HOME)/.local
 # runs each for a short budget, `make fuzz-long` for FUZZ_SECONDS each.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
+# The Windows build: cross-compiled with MinGW-w64, tested under Wine.
+WIN_BUILD_DIR ?= build-win
 
-.PHONY: all deps configure build app run test unit bench clean install package fuzz fuzz-long
+.PHONY: all deps configure build app run test unit bench clean install package fuzz fuzz-long \
+	windows-configure windows windows-build windows-test
 
 all: build
 
@@ -57,8 +60,29 @@ run: app
 	done
 	@$(RUN_DIR)/quarlo-pod $(ARGS)
 
-test: build fuzz
+# The Windows build is cross-built here and its tests (the win32 platform tests and
+# the integration suite against QuarloPod.exe) run under Wine.
+test: build fuzz windows-build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 1800
+	@cd $(WIN_BUILD_DIR) && ctest --output-on-failure -L wine --timeout 1800
+
+# QuarloPod.zip (QuarloPod.exe, sqlite3.dll, ui/) in $(WIN_BUILD_DIR), for Windows
+# desktops. The SQLite amalgamation is fetched from npm into the build folder once.
+windows-configure: deps
+	@cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake) >/dev/null
+
+windows: windows-configure
+	@cmake --build $(WIN_BUILD_DIR) -j$(JOBS) --target windows_zip
+	@echo "make windows: $(WIN_BUILD_DIR)/QuarloPod.zip"
+
+# The Windows build with its tests (the win32 platform tests and the integration
+# suite against QuarloPod.exe); `make windows-test` runs all of them under Wine.
+windows-build: windows-configure
+	@cmake --build $(WIN_BUILD_DIR) -j$(JOBS)
+
+windows-test: windows-build
+	@cd $(WIN_BUILD_DIR) && ctest --output-on-failure -L wine --timeout 1800
 
 unit: build
 	@$(BUILD_DIR)/tests/unit_tests
@@ -88,16 +112,18 @@ package: app
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
 
-# Deletes the build, except any data folder in it (the app's data, left by running an
-# app folder inside the build), which is kept and named. Paths are matched relative
-# to the build folder, so a "data" folder above it does not count.
+# Deletes the builds (Linux and Windows), except any data folder in them (the app's
+# data, left by running an app folder inside a build), which is kept and named. Paths
+# are matched relative to each build folder, so a "data" folder above it does not count.
 clean:
-	@set -e; if [ -d "$(BUILD_DIR)" ]; then \
-	  (cd "$(BUILD_DIR)" && \
-	   find . ! -type d ! -path '*/data/*' -exec rm -f {} + && \
-	   find . -depth -mindepth 1 -type d -empty ! -name data ! -path '*/data/*' -delete && \
-	   find . -type d -name data ! -path '*/data/*' \
-	     -printf 'make clean: kept the data folder $(BUILD_DIR)/%P\n'); \
-	  rmdir "$(BUILD_DIR)" 2>/dev/null || true; \
-	fi
+	@set -e; for dir in "$(BUILD_DIR)" "$(WIN_BUILD_DIR)"; do \
+	  if [ -d "$$dir" ]; then \
+	    (cd "$$dir" && \
+	     find . ! -type d ! -path '*/data/*' -exec rm -f {} + && \
+	     find . -depth -mindepth 1 -type d -empty ! -name data ! -path '*/data/*' -delete && \
+	     find . -type d -name data ! -path '*/data/*' \
+	       -printf "make clean: kept the data folder $$dir/%P\n"); \
+	    rmdir "$$dir" 2>/dev/null || true; \
+	  fi; \
+	done
 	@rm -rf $(FUZZ_DIR)

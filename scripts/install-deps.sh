@@ -15,6 +15,7 @@ PACKAGES=(
   chromium
   xvfb python3-xlib desktop-file-utils
   wrk nginx-light
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

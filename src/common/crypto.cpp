@@ -1,12 +1,8 @@
-// Codecs and digests. Hashing and randomness go through OpenSSL's libcrypto; the
-// codecs are plain table lookups.
+// Codecs and digests. Hashing and randomness come from the system's provider through
+// the platform layer; the codecs are plain table lookups.
 #include "common/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <stdexcept>
+#include "platform/platform.h"
 
 #include "common/text.h"
 
@@ -25,15 +21,6 @@ int Base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-std::string Digest(const EVP_MD* md, std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr) != 1) {
-    throw std::runtime_error("Digest failed.");
-  }
-  return std::string(reinterpret_cast<char*>(out), length);
 }
 
 }  // namespace
@@ -143,29 +130,16 @@ std::optional<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view bytes) { return HexEncode(Digest(EVP_sha256(), bytes)); }
+std::string Sha256Hex(std::string_view bytes) {
+  return HexEncode(platform::Sha256Digest(bytes));
+}
 
-std::string Md5Hex(std::string_view bytes) { return HexEncode(Digest(EVP_md5(), bytes)); }
+std::string Md5Hex(std::string_view bytes) { return HexEncode(platform::Md5Digest(bytes)); }
 
 std::string HmacSha256(std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out,
-           &length) == nullptr) {
-    throw std::runtime_error("HMAC failed.");
-  }
-  return std::string(reinterpret_cast<char*>(out), length);
+  return platform::HmacSha256Digest(key, message);
 }
 
-std::string RandomBytes(std::size_t count) {
-  // OpenSSL's generator is seeded from and reseeded by the operating system's CSPRNG.
-  std::string out(count, '\0');
-  if (count > 0 &&
-      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("The system random generator failed.");
-  }
-  return out;
-}
+std::string RandomBytes(std::size_t count) { return platform::SystemRandomBytes(count); }
 
 }  // namespace quarlo

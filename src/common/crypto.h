@@ -1,4 +1,4 @@
-// Codecs, digests and randomness over OpenSSL's published algorithms.
+// Codecs, digests and randomness (published algorithms from the system provider).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Whole-file reads and crash-safe writes (temporary file, flush, rename).
 #include "common/files.h"
 
-#include <fstream>
+#include <memory>
 #include <string>
 
 #include "common/crypto.h"
@@ -10,11 +10,19 @@
 namespace quarlo {
 
 std::optional<std::string> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // Through the platform layer: UTF-8 names work on Windows too, and the file may be
+  // replaced (a save renamed over it) while it is read.
+  std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(path);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file->Size()));
+  char buffer[65536];
+  for (;;) {
+    std::int64_t got = file->Read(buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool ownerOnly) {

@@ -252,8 +252,11 @@ struct Shared {
   // next one, so a busy engine does not create and tear down a thread per request.
   // A connection never waits for another: with no idle thread, a new one starts.
   // An accepted socket still on the acceptor's context; the connection thread moves
-  // it onto its own context.
+  // it onto its own context. Windows ties a socket to the completion port of the
+  // context it was accepted into for good, so there each socket comes with a context
+  // of its own (`ownContext`) and is served on it.
   struct Job {
+    std::shared_ptr<asio::io_context> ownContext;
     tcp::socket socket;
     std::string address;
     bool local = false;
@@ -634,6 +637,8 @@ void ConnectionThread(std::shared_ptr<Shared> shared) {
         if (refuse) {
           // No context to serve it on (descriptors ran out): answer 503 at once.
           Refuse(job.socket);
+        } else if (job.ownContext) {
+          ServeConnection(*shared, *job.ownContext, std::move(job.socket));
         } else {
           clean = ServeJob(*shared, *context, job.socket);
         }
@@ -672,26 +677,46 @@ struct HttpServer::Impl {
   std::atomic<bool> active{false};
 
   void Accept(tcp::acceptor& acceptor, asio::steady_timer& pause) {
-    acceptor.async_accept([this, &acceptor, &pause](ErrorCode ec, tcp::socket socket) {
+    std::shared_ptr<asio::io_context> ownContext = ConnectionContext();
+    auto accepted = [this, &acceptor, &pause, ownContext](ErrorCode ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       bool resume = true;
       if (ec) {
         // Out of descriptors or similar: the connection waits in the backlog.
         resume = ec == asio::error::connection_aborted;
       } else {
-        resume = Launch(std::move(socket));
+        resume = Launch(std::move(socket), ownContext);
       }
       if (resume) return Accept(acceptor, pause);
       pause.expires_after(kAcceptPause);
       pause.async_wait([this, &acceptor, &pause](ErrorCode waitEc) {
         if (!waitEc) Accept(acceptor, pause);
       });
-    });
+    };
+    if (ownContext) {
+      acceptor.async_accept(*ownContext, std::move(accepted));
+    } else {
+      acceptor.async_accept(std::move(accepted));
+    }
+  }
+
+  // The context the next connection is accepted into: one of its own on Windows
+  // (see Shared::Job), none elsewhere (it moves onto its thread's context).
+  static std::shared_ptr<asio::io_context> ConnectionContext() {
+#if defined(_WIN32)
+    try {
+      return std::make_shared<asio::io_context>(1);
+    } catch (...) {
+      return nullptr;  // out of memory: this connection will be refused
+    }
+#else
+    return nullptr;
+#endif
   }
 
   // Hands the connection to a thread, or refuses it with 503 when there is no room.
   // False when threads or memory ran short, so accepting pauses briefly.
-  bool Launch(tcp::socket socket) {
+  bool Launch(tcp::socket socket, std::shared_ptr<asio::io_context> ownContext) {
     ErrorCode ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return true;  // already gone
@@ -718,7 +743,7 @@ struct HttpServer::Impl {
       return !shortOfMemory;
     }
     try {
-      state.jobs.push_back(Shared::Job{std::move(socket), address, local});
+      state.jobs.push_back(Shared::Job{std::move(ownContext), std::move(socket), address, local});
     } catch (...) {
       state.Release(address, local);
       lock.unlock();

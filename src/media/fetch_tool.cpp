@@ -83,9 +83,7 @@ FetchResult Ended(FetchEnd end, int status = 0) {
 }  // namespace
 
 std::string TSharedMediaManager::CurlPath() const {
-  std::string found = platform::FindProgram("curl");
-  if (!found.empty()) return found;
-  return appDir_ + "curl";
+  return platform::TransferToolPath(appDir_);
 }
 
 void TSharedMediaManager::SetEnginePort(std::function<std::uint16_t()> enginePort) {

@@ -30,6 +30,10 @@ std::string AbsolutePath(const std::string& path);
 // The folder part of a path (without a trailing separator); "" when there is none.
 std::string ParentFolder(const std::string& path);
 bool SetCurrentFolder(const std::string& path);
+// Start-up of the app folder: when it exists it becomes the current folder (so relative
+// program names resolve there) and the first place libraries are loaded from; on
+// Windows the SQLite library is then taken from sqlite3.dll in it when that is there.
+void UseAppFolder(const std::string& appDir);
 
 bool FileExists(const std::string& path);    // a regular file
 bool FolderExists(const std::string& path);  // a directory
@@ -96,6 +100,10 @@ bool TcpConnectProbe(const std::string& host, std::uint16_t port, int timeoutMs 
 bool SocketPeerClosed(std::intptr_t nativeSocket);
 // Locates a program the way a shell would, without running one; "" when absent.
 std::string FindProgram(const std::string& name);
+// The outbound transfer tool: on Windows the system's curl (System32\curl.exe under
+// SystemRoot) else curl.exe in `appDir`; elsewhere curl on PATH else curl in `appDir`.
+// The path in `appDir` is returned even when no file is there.
+std::string TransferToolPath(const std::string& appDir);
 
 // ---- name resolution and interface addresses ------------------------------
 
@@ -121,6 +129,9 @@ struct ProcessOptions {
   std::string workFolder;         // "" = the current folder
   bool joinStderr = true;         // stderr into the same pipe as stdout; else discarded
   bool captureOutput = true;      // false: output discarded
+  // RunProcess keeps at most this many bytes of output (0 = all); the rest is still
+  // read, so the child never blocks on a full pipe, and dropped.
+  std::size_t outputBudget = 0;
 };
 
 // A running child with its output pipe. Destroying it terminates a child still running.
@@ -187,6 +198,16 @@ class DynamicLibrary {
   virtual ~DynamicLibrary() = default;  // unloads
   virtual void* Symbol(const std::string& name) = 0;
 };
+
+// ---- digests and randomness ------------------------------------------------
+// Published algorithms from the system's own provider (OpenSSL's libcrypto on Linux,
+// CNG on Windows). Each throws std::runtime_error when the provider fails.
+
+std::string Sha256Digest(std::string_view bytes);  // the raw 32 bytes
+std::string Md5Digest(std::string_view bytes);     // the raw 16 bytes
+std::string HmacSha256Digest(std::string_view key, std::string_view message);  // raw 32 bytes
+// Bytes from the operating system's CSPRNG.
+std::string SystemRandomBytes(std::size_t count);
 
 // ---- private files ----------------------------------------------------------
 
@@ -281,6 +302,29 @@ class SerialPort {
   // Appends what arrives within `timeoutMs`, returning as soon as something was
   // read; the number of bytes read, 0 when nothing came, -1 when the device failed.
   virtual int Read(std::string& out, int timeoutMs) = 0;
+};
+
+// ---- native controller window ---------------------------------------------
+
+// The small window shown while the interface runs in the default browser: a message,
+// a default "open" button and a "quit" button. Windows has one (a Win32 window); on
+// other systems the shell provides its own and Create gives nullptr.
+class ControllerWindow {
+ public:
+  enum class Action { kOpen, kQuit };
+  struct Texts {
+    std::string title;
+    std::string message;    // lines separated by "\n"
+    std::string openLabel;  // plain text: an "&" shows as itself
+    std::string quitLabel;
+    std::string iconPath;   // an .ico file; "" = the executable's own icon
+  };
+  // Creates and shows the window; nullptr when this system has no native one.
+  static std::unique_ptr<ControllerWindow> Create(const Texts& texts);
+  virtual ~ControllerWindow() = default;
+  // Runs the window until the user presses "open" (kOpen), or quits with the button
+  // or the close box, or a stop signal arrives (kQuit; the window is gone then).
+  virtual Action NextAction() = 0;
 };
 
 }  // namespace quarlo::platform

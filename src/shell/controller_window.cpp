@@ -1,7 +1,8 @@
 // The controller shown when no webview window can run: the interface opens in the
 // default browser and a small controller keeps the engine alive, reopens the
-// interface on request and quits. With a display (and a build made with GTK) it is a
-// small window; without one, a terminal controller. The terminal view's action queue
+// interface on request and quits. On Windows it is the platform's Win32 window; with
+// a display (and a build made with GTK) a small GTK window; otherwise a terminal
+// controller. The terminal view's action queue
 // is guarded by its own mutex (shared with the stdin reader thread).
 #include <deque>
 #include <iostream>
@@ -83,8 +84,37 @@ class TerminalControllerView : public ControllerView {
   bool readerStarted_ = false;
 };
 
+// The platform's own controller window (Windows), or the terminal controller where
+// the platform has none.
+class NativeControllerView : public ControllerView {
+ public:
+  void Show(const ControllerTexts& texts) override {
+    platform::ControllerWindow::Texts native;
+    native.title = texts.windowTitle;
+    native.message = texts.message;
+    native.openLabel = texts.openLabel;
+    native.quitLabel = texts.quitLabel;
+    native.iconPath = FindAppIcon(platform::AppDir());
+    window_ = platform::ControllerWindow::Create(native);
+    if (window_) return;
+    terminal_ = std::make_unique<TerminalControllerView>();
+    terminal_->Show(texts);
+  }
+
+  ControllerAction NextAction() override {
+    if (!window_) return terminal_->NextAction();
+    return window_->NextAction() == platform::ControllerWindow::Action::kOpen
+               ? ControllerAction::kOpen
+               : ControllerAction::kQuit;
+  }
+
+ private:
+  std::unique_ptr<platform::ControllerWindow> window_;
+  std::unique_ptr<TerminalControllerView> terminal_;
+};
+
 // A missing browser opener is not reported: the controller still runs.
-void OpenUrl(const std::string& url) { platform::StartDetached({"xdg-open", url}); }
+void OpenUrl(const std::string& url) { platform::OpenUrlInBrowser(url); }
 
 }  // namespace
 
@@ -92,7 +122,7 @@ std::unique_ptr<ControllerView> MakeControllerView() {
 #ifdef QUARLO_WITH_GTK
   if (auto window = MakeGtkControllerView()) return window;
 #endif
-  return std::make_unique<TerminalControllerView>();
+  return std::make_unique<NativeControllerView>();
 }
 
 ControllerTexts MakeControllerTexts(const std::string& title, const std::string& url,

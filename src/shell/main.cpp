@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
 
   platform::SetEnv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", kWebViewBrowserArgs);
   const std::string appDir = platform::AppDir();
-  // Relative names (the fallback transfer tool) resolve in the app folder.
-  if (platform::FolderExists(appDir)) platform::SetCurrentFolder(appDir);
+  // Relative names (the fallback transfer tool) resolve in the app folder, and the
+  // libraries beside the executable (SQLite on Windows) are the ones loaded.
+  platform::UseAppFolder(appDir);
   const std::string sep(1, platform::PathSeparator());
   const std::string dbPath = appDir + "data" + sep + "quarlo_podcasts.sqlite3";
   const std::string seedPath = appDir + "ui" + sep + "podcasts_seed.json";

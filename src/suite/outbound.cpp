@@ -71,10 +71,8 @@ bool IsOneLine(std::string_view text) {
 
 std::string TQuarloManager::CurlPath() const {
   if (!options_.curlPath.empty()) return options_.curlPath;
-  std::string found = platform::FindProgram("curl");
-  if (!found.empty()) return found;
-  std::string beside = appDir_ + "curl";
-  return platform::FileExists(beside) ? beside : "";
+  std::string found = platform::TransferToolPath(appDir_);
+  return platform::FileExists(found) ? found : "";
 }
 
 HttpCallResult TQuarloManager::HttpCall(const std::string& method, const std::string& url,

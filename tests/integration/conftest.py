@@ -1,6 +1,6 @@
 """Integration harness: the built engine in a fresh temp app folder, driven over HTTP.
 
-`engine(...)` copies $QUARLO_APP_DIR/quarlo-pod and $QUARLO_APP_DIR/ui into a temp
+`engine(...)` copies the executable in $QUARLO_APP_DIR and $QUARLO_APP_DIR/ui into a temp
 app folder, starts the engine ("--headless" unless told otherwise), reads its port
 from the start-up line and returns an `Engine` with HTTP and database helpers.
 Every engine started by a test is stopped (SIGTERM, then kill) when the test ends.
@@ -9,6 +9,14 @@ Every engine started by a test is stopped (SIGTERM, then kill) when the test end
 
 A recording `xdg-open` shim is always first on the engine's PATH, so no test ever
 opens a real browser; `Engine.opened_urls()` reads what it was asked to open.
+
+The same tests run against the Windows build under Wine when QUARLO_ENGINE_TARGET is
+"wine": the app folder then holds QuarloPod.exe and sqlite3.dll, the engine runs as
+`scripts/wine-run.sh $QUARLO_WINE QuarloPod.exe ...` in the Wine prefix $WINEPREFIX,
+and a terminate request is a console Ctrl+C (Windows has no terminate signal; Wine
+turns SIGINT into that event). Tests marked `linux_only` are skipped there, and so is
+every test that uses `media_server` (outbound fetches run curl, which this suite has
+only on Linux).
 """
 
 import http.client
@@ -30,18 +38,106 @@ import pytest
 REPO_DIR = Path(__file__).resolve().parents[2]
 FIXTURES_DIR = REPO_DIR / "tests" / "fixtures"
 LISTENING_RE = re.compile(r"\[QuarloCode\] Local engine listening at http://127\.0\.0\.1:(\d+)/")
-START_TIMEOUT_S = 20
-STOP_TIMEOUT_S = 15
+# A Windows program under Wine starts much more slowly than a native one, the more so
+# on a busy machine.
+START_TIMEOUT_S = 90 if os.environ.get("QUARLO_ENGINE_TARGET") == "wine" else 20
+STOP_TIMEOUT_S = 45 if os.environ.get("QUARLO_ENGINE_TARGET") == "wine" else 15
 
 XDG_OPEN_SHIM = """#!/bin/sh
 printf '%s\\n' "$*" >> "$QUARLO_XDG_OPEN_LOG"
 """
 
 
+class LinuxTarget:
+    """The engine as built for Linux: run directly."""
+
+    name = "linux"
+    executable = "quarlo-pod"
+    companions = ()  # files copied beside the executable
+
+    def command(self, app_dir, args):
+        return [str(app_dir / self.executable), *args]
+
+    def stop_signal(self, sig):
+        return sig
+
+    def machine_name(self):
+        return socket.gethostname()
+
+
+class WineTarget(LinuxTarget):
+    """QuarloPod.exe under Wine, in the build's own Wine prefix."""
+
+    name = "wine"
+    executable = "QuarloPod.exe"
+    companions = ("sqlite3.dll",)
+
+    def __init__(self):
+        self.wine = os.environ.get("QUARLO_WINE") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+        self.runner = REPO_DIR / "scripts" / "wine-run.sh"
+        # Every Wine program of the run, the server included, shares one prefix.
+        os.environ.setdefault("WINEPREFIX", str(REPO_DIR / "build-win" / "wineprefix"))
+
+    def command(self, app_dir, args):
+        return [str(self.runner), self.wine, str(app_dir / self.executable), *args]
+
+    def stop_signal(self, sig):
+        # Windows has no terminate signal: a stop is a console Ctrl+C, which Wine
+        # raises for SIGINT. A kill stays a kill.
+        return signal.SIGINT if sig == signal.SIGTERM else sig
+
+    def machine_name(self):
+        # Windows knows the machine by its short DNS host name.
+        return socket.gethostname().split(".")[0]
+
+    def server(self):
+        found = Path(self.wine).with_name("wineserver")
+        return str(found) if found.exists() else (shutil.which("wineserver") or "wineserver")
+
+    def restart_server(self):
+        """Ends the Wine server and everything of the prefix, so the next program starts
+        a new Wine session (with the display it names: one session keeps the display
+        of its first window)."""
+        subprocess.run([self.server(), "-k"], check=False, stderr=subprocess.DEVNULL)
+        subprocess.run([self.server(), "-w"], check=False, stderr=subprocess.DEVNULL)
+
+
+TARGET = WineTarget() if os.environ.get("QUARLO_ENGINE_TARGET") == "wine" else LinuxTarget()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "linux_only(reason): runs against the Linux build only, never under Wine")
+
+
+def pytest_collection_modifyitems(config, items):
+    if TARGET.name != "wine":
+        return
+    for item in items:
+        marker = item.get_closest_marker("linux_only")
+        if marker is not None:
+            reason = marker.args[0] if marker.args else "Linux only"
+            item.add_marker(pytest.mark.skip(reason=f"Linux only: {reason}"))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_server():
+    """Under Wine, one Wine server for the whole run, so each engine starts quickly."""
+    if TARGET.name != "wine":
+        yield
+        return
+    # A first run creates the prefix; after that the server stays until told to go.
+    subprocess.run([str(TARGET.runner), TARGET.wine, "cmd", "/c", "exit"], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run([TARGET.server(), "-p"], check=False)
+    yield
+    subprocess.run([TARGET.server(), "-k"], check=False)
+
+
 def built_app_dir():
     app = os.environ.get("QUARLO_APP_DIR")
-    if not app or not (Path(app) / "quarlo-pod").exists():
-        pytest.skip("QUARLO_APP_DIR does not hold a built quarlo-pod")
+    if not app or not (Path(app) / TARGET.executable).exists():
+        pytest.skip(f"QUARLO_APP_DIR does not hold a built {TARGET.executable}")
     return Path(app)
 
 
@@ -98,6 +194,11 @@ class Engine:
         return self.proc.pid
 
     @property
+    def executable(self):
+        """The engine's file name in its app folder."""
+        return TARGET.executable
+
+    @property
     def url(self):
         return f"http://127.0.0.1:{self.port}/"
 
@@ -147,7 +248,7 @@ class Engine:
 
     def send_signal(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            self.proc.send_signal(TARGET.stop_signal(sig))
 
     def wait(self, timeout=STOP_TIMEOUT_S):
         """Exit code, or None when the process is still running after the timeout."""
@@ -159,7 +260,7 @@ class Engine:
     def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT_S):
         """Sends the signal and waits; kills after the timeout. Returns the exit code."""
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            self.proc.send_signal(TARGET.stop_signal(sig))
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -267,7 +368,8 @@ def prepare_app_dir(root, files=None, seed=None, webview=None):
     built = built_app_dir()
     app_dir = Path(root)
     app_dir.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(built / "quarlo-pod", app_dir / "quarlo-pod")
+    for name in (TARGET.executable, *TARGET.companions):
+        shutil.copy2(built / name, app_dir / name)
     if (built / "ui").exists():
         shutil.copytree(built / "ui", app_dir / "ui")
     else:
@@ -329,7 +431,7 @@ def engine(tmp_path):
             else:
                 run_env[key] = str(value)
         proc = subprocess.Popen(
-            [str(app_dir / "quarlo-pod"), *args],
+            TARGET.command(app_dir, args),
             cwd=str(app_dir),
             env=run_env,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
@@ -384,6 +486,8 @@ class MediaServer:
 
 @pytest.fixture
 def media_server():
+    if TARGET.name == "wine":
+        pytest.skip("outbound fetches run curl, which this suite runs on Linux only")
     script = FIXTURES_DIR / "media_server.py"
     if not script.exists():
         pytest.skip("tests/fixtures/media_server.py is not there yet")

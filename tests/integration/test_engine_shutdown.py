@@ -164,6 +164,7 @@ def test_quitting_during_a_recording(engine, media_server, sig):
     assert temp_files(media_dir(again)) == []
 
 
+@pytest.mark.linux_only("the folder picker is a zenity shim here, PowerShell on Windows")
 def test_quitting_while_the_folder_dialog_is_open(engine, tmp_path):
     # A folder chooser that nobody answers.
     shims = tmp_path / "dialog-shims"
@@ -195,6 +196,7 @@ def test_quitting_while_the_folder_dialog_is_open(engine, tmp_path):
             os.kill(dialog_pid, signal.SIGKILL)
 
 
+@pytest.mark.linux_only("the writer holding the file is a Linux process, unseen by Windows sharing")
 def test_start_up_removes_temporary_files_nobody_writes(engine, tmp_path):
     eng = engine()
     eng.stop()

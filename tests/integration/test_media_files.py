@@ -138,7 +138,7 @@ def test_offline_file_plays_with_ranges(eng, media_server):
     assert eng.get("/api/media/file/..%2F..%2Fquarlo-pod").status == 404
 
 
-def test_download_upload_list_and_delete(eng, media_server):
+def test_download_refusals_and_saves(eng, media_server):
     for path in ("/audio/short.mp3", "/feeds/error500"):
         reply = eng.post("/api/media/download", json={"url": media_server.url(path), "id": "tiny"})
         assert reply.status == 502 and reply.json() == SAVE_FAILED
@@ -152,28 +152,40 @@ def test_download_upload_list_and_delete(eng, media_server):
     tone = eng.post("/api/media/download",
                     json={"url": media_server.url("/audio/tone.wav?ep=1"), "ext": "wav"})
     assert tone.json()["fileName"] == "audio.wav"
+    listing = eng.get("/api/media/files").json()
+    assert [(f["fileName"], f["sizeBytes"]) for f in listing["files"]] == [("audio.wav", 480044)]
+    assert eng.get("/api/media/downloads").json() == {"ok": True, "downloads": []}
+    assert eng.post("/api/media/delete", json={"fileName": "audio.wav"}).json() == {"ok": True}
+    assert sorted(os.listdir(media_dir(eng))) == []
+
+
+def test_upload_list_and_delete(eng):
     upload = eng.post("/api/media/upload",
                       json={"dataBase64": base64.b64encode(b"ID3" + b"\x00" * 600).decode()})
     assert upload.json() == {"ok": True, "fileName": "imported_track.mp3", "sizeBytes": 603,
                              "localUrl": "/api/media/file/imported_track.mp3"}
+    named = eng.post("/api/media/upload", json={"dataBase64": base64.b64encode(b"OggS" * 50).decode(),
+                                                "fileName": "Junk Data.ogg"})
+    assert named.status == 200, named
+    junk = named.json()["fileName"]
     # Text that decodes to nothing is no upload and never truncates the file it names.
-    for body in ({"dataBase64": "@@@@ %%%% ****", "fileName": "Junk Data.ogg"},
+    for body in ({"dataBase64": "@@@@ %%%% ****", "fileName": junk},
                  {"dataBase64": "!!!"}, {"fileName": "x.mp3"}):
         empty = eng.post("/api/media/upload", json=body)
         assert empty.status == 400
         assert empty.json() == {"ok": False, "error": "No audio file data was received."}
+    assert (media_dir(eng) / junk).stat().st_size == 200
 
     listing = eng.get("/api/media/files").json()
     names = sorted(f["fileName"] for f in listing["files"])
-    assert names == ["audio.wav", "imported_track.mp3"]
-    assert listing["totalBytes"] == 480044 + 603
-    assert eng.get("/api/media/downloads").json() == {"ok": True, "downloads": []}
+    assert names == sorted(["imported_track.mp3", junk])
+    assert listing["totalBytes"] == 603 + 200
+    assert eng.get("/api/media/file/imported_track.mp3").body == b"ID3" + b"\x00" * 600
 
-    assert eng.request("DELETE", "/api/media/file/Junk%20Data.ogg").json() == {"ok": True}
-    assert eng.post("/api/media/delete", json={"fileName": "audio.wav"}).json() == {"ok": True}
-    outside = eng.post("/api/media/delete", json={"fileName": "../../quarlo-pod"})
+    assert eng.request("DELETE", "/api/media/file/" + urllib.parse.quote(junk)).json() == {"ok": True}
+    outside = eng.post("/api/media/delete", json={"fileName": "../../" + eng.executable})
     assert outside.json() == {"ok": True}
-    assert (eng.app_dir / "quarlo-pod").exists()
+    assert (eng.app_dir / eng.executable).exists()
     assert sorted(os.listdir(media_dir(eng))) == ["imported_track.mp3"]
 
 

@@ -89,6 +89,7 @@ def test_folder_that_does_not_exist(eng, tmp_path):
         assert scan(eng, folder) == NOT_FOUND
 
 
+@pytest.mark.linux_only("the home folder is HOME here, USERPROFILE on Windows")
 def test_default_folder_is_music_under_home(engine, tmp_path):
     home = tmp_path / "home"
     write(home / "Music" / "Artist - Hit.wav", b"RIFF" + bytes(100))
@@ -128,6 +129,7 @@ def test_local_tracks_play_with_ranges_and_survive_a_rescan(eng, tmp_path):
         assert reply.status == 404 and reply.json() == TRACK_GONE
 
 
+@pytest.mark.linux_only("the folder picker is a zenity shim here, PowerShell on Windows")
 def test_folder_picker_chosen_cancelled_and_missing(engine, tmp_path):
     chosen = str(tmp_path / "Chosen Folder é")
     log = tmp_path / "dialog.log"

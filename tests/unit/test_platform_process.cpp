@@ -153,6 +153,14 @@ TEST(PlatformProcess, LargeOutputIsReadWhole) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output.size(), size);
 
+  // A budget keeps the first bytes; the child still writes everything and ends well.
+  ProcessOptions budgeted = Args({"big", std::to_string(size)});
+  budgeted.outputBudget = 1000;
+  result = RunProcess(budgeted, 30000);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output.size(), 1000u);
+
   // Wait alone must not deadlock on a child whose output overfills the pipe.
   auto child = ChildProcess::Start(Args({"big", std::to_string(size)}));
   ASSERT_NE(child, nullptr);

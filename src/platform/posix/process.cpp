@@ -445,6 +445,11 @@ ProcessResult RunProcess(const ProcessOptions& options, int timeoutMs) {
   auto child = ChildProcess::Start(options);
   if (!child) return result;
   result.started = true;
+  auto keepWithinBudget = [&] {
+    if (options.outputBudget > 0 && result.output.size() > options.outputBudget) {
+      result.output.resize(options.outputBudget);
+    }
+  };
   std::uint64_t deadline = TickMs() + static_cast<std::uint64_t>(std::max(timeoutMs, 0));
   for (;;) {
     int slice = 100;
@@ -458,12 +463,12 @@ ProcessResult RunProcess(const ProcessOptions& options, int timeoutMs) {
       slice = static_cast<int>(std::min<std::uint64_t>(deadline - now, 100));
     }
     child->ReadSome(result.output, slice);
+    keepWithinBudget();
     if (!child->IsRunning()) break;
   }
   result.exitCode = child->Wait();
   // What the child wrote just before it ended, or what Wait kept while draining.
-  while (child->ReadAvailable(result.output, 1 << 16) > 0) {
-  }
+  while (child->ReadAvailable(result.output, 1 << 16) > 0) keepWithinBudget();
   return result;
 }
 

@@ -1,0 +1,188 @@
+// The win32 platform layer under Wine: arguments reach a child unchanged through the
+// command line, the runner's time limit, output budget, joined stderr and exit codes,
+// the CNG digests against published vectors, and files under a Unicode name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "platform/platform.h"
+
+namespace quarlo::platform {
+namespace {
+
+// argv_echo.exe is built beside this test program.
+std::string EchoProgram() { return JoinPath(AppDir(), "argv_echo.exe"); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The arguments as the child's C runtime split them.
+std::vector<std::string> EchoedArguments(const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.argv = {EchoProgram(), "echo"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  ProcessResult run = RunProcess(options, 20000);
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<std::string> lines = Lines(run.output);
+  std::vector<std::string> seen;
+  if (lines.empty()) return seen;
+  std::size_t count = std::stoul(lines[0]);
+  for (std::size_t i = 1; i <= count; ++i) {
+    seen.push_back(i < lines.size() ? HexDecode(lines[i]).value_or("<bad hex>") : "");
+  }
+  return seen;
+}
+
+TEST(Win32Process, EachArgumentArrivesUnchanged) {
+  const std::vector<std::string> cases = {
+      "plain",
+      "two words",
+      "",
+      "tab\there",
+      "\"quoted\"",
+      "say \"hi\" now",
+      "ends with a quote\"",
+      "back\\slash",
+      "C:\\Program Files\\App\\",  // trailing backslash, with a blank: doubled
+      "trailing\\",                // trailing backslash, no blank: left alone
+      "\\\\server\\share",
+      "one\\\"quote",     // a backslash before a quote
+      "two\\\\\"quotes",  // two backslashes before a quote
+      "\\\"",
+      "line\nbreak",
+      "%PATH% & | < > ^ ! ' ` $x",
+      "Gr\u00fc\u00dfe \u65e5\u672c \u2014 \U0001F3A7",
+      "-Command",
+  };
+  EXPECT_EQ(EchoedArguments(cases), cases);
+  // Several empty arguments in a row keep their places.
+  EXPECT_EQ(EchoedArguments({"", "", "x", ""}), (std::vector<std::string>{"", "", "x", ""}));
+}
+
+TEST(Win32Process, ExitCodesJoinedStderrAndMissingPrograms) {
+  ProcessOptions options;
+  options.argv = {EchoProgram(), "exit", "7"};
+  ProcessResult run = RunProcess(options, 20000);
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 7);
+
+  options.argv = {EchoProgram(), "stderr", "err"};
+  run = RunProcess(options, 20000);
+  EXPECT_NE(run.output.find("err"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("out"), std::string::npos) << run.output;
+  options.joinStderr = false;
+  run = RunProcess(options, 20000);
+  EXPECT_EQ(run.output, "out");
+
+  options.argv = {JoinPath(AppDir(), "no_such_program.exe")};
+  EXPECT_FALSE(RunProcess(options, 1000).started);
+  options.argv = {"no-such-program-anywhere"};
+  EXPECT_FALSE(RunProcess(options, 1000).started);
+  options.argv = {EchoProgram(), "exit", "0"};
+  options.workFolder = JoinPath(AppDir(), "no_such_folder");
+  EXPECT_FALSE(RunProcess(options, 1000).started);
+}
+
+TEST(Win32Process, TimeLimitEndsTheChildAndLargeOutputComesWhole) {
+  ProcessOptions options;
+  options.argv = {EchoProgram(), "sleep", "60000"};
+  std::uint64_t before = TickMs();
+  ProcessResult run = RunProcess(options, 1500);
+  EXPECT_TRUE(run.timedOut);
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_LT(TickMs() - before, 15000u);
+
+  // More than a pipe holds: read while the child writes, never blocked.
+  options.argv = {EchoProgram(), "big", "3000000"};
+  run = RunProcess(options, 30000);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output.size(), 3000000u);
+
+  // A budget keeps the first bytes and still lets the child finish.
+  options.outputBudget = 1000;
+  run = RunProcess(options, 30000);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output.size(), 1000u);
+}
+
+TEST(Win32Process, StopAllChildrenEndsThemAndRefusesNewStarts) {
+  ProcessOptions options;
+  options.argv = {EchoProgram(), "sleep", "60000"};
+  auto child = ChildProcess::Start(options);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->IsRunning());
+  {
+    auto hold = StopAllChildren(200);
+    EXPECT_FALSE(child->IsRunning());
+    EXPECT_FALSE(ChildProcess::Start(options));
+  }
+  options.argv = {EchoProgram(), "exit", "3"};
+  EXPECT_EQ(RunProcess(options, 20000).exitCode, 3);
+}
+
+TEST(Win32Crypto, PublishedVectors) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  // RFC 4231, test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // An empty key is a key of zeros.
+  EXPECT_EQ(HexEncode(HmacSha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(RandomBytes(48).size(), 48u);
+  EXPECT_NE(RandomBytes(32), RandomBytes(32));
+}
+
+TEST(Win32Files, AtomicReplaceListingAndHeldFiles) {
+  // A name outside the ANSI code page: every call must take UTF-8.
+  std::string folder =
+      JoinPath(AppDir(), "files_test_Gr\u00fc\u00dfe_\u65e5\u672c_" + std::to_string(TickMs()));
+  ASSERT_TRUE(CreateFolders(JoinPath(folder, "a\\b")));
+  std::string target = JoinPath(folder, "data.json");
+  for (const char* text : {"first", "second version"}) {
+    std::string temp = target + ".tmp";
+    auto file = WritableFile::Create(temp, true);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write(text));
+    ASSERT_TRUE(file->Sync());
+    file.reset();
+    ASSERT_TRUE(RenameFile(temp, target));
+  }
+  EXPECT_EQ(FileSize(target), 14u);
+  EXPECT_EQ(ReadFileBytes(target), "second version");
+  EXPECT_TRUE(MakeOwnerOnly(target));
+  {
+    // A reader keeps its handle while the file is replaced under it.
+    auto reader = ReadOnlyFile::Open(target);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(FilesHeldOpen(folder), std::vector<std::string>{"data.json"});
+  }
+  EXPECT_TRUE(FilesHeldOpen(folder).empty());
+  std::vector<FolderEntry> entries = ListFolder(folder);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(RemoveFile(target));
+  EXPECT_FALSE(FileExists(target));
+  EXPECT_TRUE(FolderExists(JoinPath(folder, "a")));
+}
+
+}  // namespace
+}  // namespace quarlo::platform
