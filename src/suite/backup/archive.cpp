@@ -46,8 +46,7 @@ bool SnapshotIntoFile(sqlite3* source, const std::string& scratchFolder, std::st
               CopyPages(source, target);
   sqlite3_close_v2(target);
   std::optional<std::string> read = done ? ReadFileBytes(path) : std::nullopt;
-  platform::RemoveFile(path);
-  platform::RemoveFile(path + "-journal");
+  RemoveDatabaseFiles(path);
   if (!read) return false;
   bytes = std::move(*read);
   return true;
@@ -79,6 +78,11 @@ std::string ScratchName(std::string_view prefix) {
   return std::string(prefix) +
          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "_" +
          std::to_string(platform::TickMs()) + ".sqlite3";
+}
+
+void RemoveDatabaseFiles(const std::string& path) {
+  platform::RemoveFile(path);
+  for (const char* companion : {"-wal", "-shm", "-journal"}) platform::RemoveFile(path + companion);
 }
 
 std::int64_t IntervalSeconds(std::string_view interval) {

@@ -72,6 +72,8 @@ inline constexpr std::string_view kBackupExtension = ".qrlbkp";
 // A scratch file name: the prefix, the thread and the moment (so concurrent calls
 // never share one) and ".sqlite3".
 std::string ScratchName(std::string_view prefix);
+// Removes a database file with its companion files (-wal, -shm, -journal).
+void RemoveDatabaseFiles(const std::string& path);
 // 3600 "hourly", 21600 "6hours", 604800 "weekly", else 86400 (trimmed, lower-cased).
 std::int64_t IntervalSeconds(std::string_view interval);
 // Characters, not bytes, of a UTF-8 text.

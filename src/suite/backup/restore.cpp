@@ -36,6 +36,9 @@ namespace {
 constexpr int kRestoreBusyMs = 5000;
 constexpr std::size_t kSqliteHeaderBytes = 15;
 constexpr std::size_t kSmallestDatabase = 100;
+// The file format's write and read version bytes: 1 for a rollback journal, 2 for WAL.
+constexpr std::size_t kWriteVersionOffset = 18;
+constexpr std::size_t kReadVersionOffset = 19;
 constexpr std::string_view kCopyIncomplete = "Backup copy appears incomplete.";
 constexpr std::string_view kCopyUnreadable = "Backup copy could not be opened.";
 
@@ -70,14 +73,21 @@ bool PrepareSqliteCopy(std::string_view bytes, const std::string& scratchFolder,
     error = kCopyUnreadable;
     return false;
   }
+  // A snapshot of a database in WAL mode says so in its header; the copy is whole by
+  // itself, so it is marked as a plain database file, which opens without a log.
+  std::string copyBytes(bytes);
+  if (copyBytes[kWriteVersionOffset] == 2 && copyBytes[kReadVersionOffset] == 2) {
+    copyBytes[kWriteVersionOffset] = 1;
+    copyBytes[kReadVersionOffset] = 1;
+  }
   const std::string path = platform::JoinPath(scratchFolder, ScratchName("restore_"));
-  if (!WriteBackupFile(path, bytes, error)) return false;
+  if (!WriteBackupFile(path, copyBytes, error)) return false;
   sqlite3* copy = nullptr;
   bool whole = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
                QueryText(copy, "PRAGMA quick_check;") == "ok";
   sqlite3_close_v2(copy);
   if (!whole) {
-    platform::RemoveFile(path);
+    RemoveDatabaseFiles(path);
     error = kCopyUnreadable;
     return false;
   }
@@ -335,8 +345,11 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   std::vector<RestoreStep> steps;
   auto discard = [this](const std::vector<RestoreStep>& prepared) {
     for (const RestoreStep& step : prepared) {
-      platform::RemoveFile(step.database ? platform::JoinPath(UpdatesDir(), step.source)
-                                         : DataFile(step.source));
+      if (step.database) {
+        backup::RemoveDatabaseFiles(platform::JoinPath(UpdatesDir(), step.source));
+      } else {
+        platform::RemoveFile(DataFile(step.source));
+      }
     }
   };
   activity.Phase("preparing", packed.size());
@@ -452,7 +465,7 @@ void TQuarloManager::RecoverBackupWork() {
         }
       }
       for (const RestoreStep& step : steps) {
-        if (step.database) platform::RemoveFile(platform::JoinPath(UpdatesDir(), step.source));
+        if (step.database) backup::RemoveDatabaseFiles(platform::JoinPath(UpdatesDir(), step.source));
       }
       platform::RemoveFile(journalPath);
     } else if (!steps.empty()) {
