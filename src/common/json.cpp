@@ -122,6 +122,9 @@ class DocumentBuilder {
 }  // namespace
 
 bool ParseJson(std::string_view text, Json& out) {
+  // The underlying reader takes a zero byte for the end of the text and would ignore
+  // whatever follows it; JSON never holds one outside a string (where it is refused too).
+  if (text.find('\0') != std::string_view::npos) return false;
   DocumentBuilder builder;
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                             /*strict=*/true);

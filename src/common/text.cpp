@@ -70,6 +70,13 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) {
   return value;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string JsonEscape(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

@@ -20,6 +20,8 @@ std::vector<std::string> Split(std::string_view text, char separator);
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
 // A whole decimal integer with an optional sign and nothing else; nullopt otherwise.
 std::optional<std::int64_t> ParseInt64(std::string_view text);
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int HexDigitValue(char c);
 // Escapes a text as the inside of a JSON string (quote, backslash, control characters).
 std::string JsonEscape(std::string_view text);
 

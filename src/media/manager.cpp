@@ -180,6 +180,9 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
       HandleRecordStatus(response);
     } else if (get && path == "/api/media/downloads") {
       HandleListDownloads(response);
+    } else if (method == "POST" && path == "/api/media/upload") {
+      // An upload is read straight from the body text, which may be hundreds of MB.
+      HandleUpload(request, response);
     } else {
       // The remaining routes take a JSON object body; anything else reads as {} so
       // handlers fall back to their defaults.
@@ -190,8 +193,6 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
         HandleDeleteFile(JsonStr(body, "fileName"), response);
       } else if (post && path == "/api/media/download") {
         HandleDownload(request, body, response);
-      } else if (post && path == "/api/media/upload") {
-        HandleUpload(body, response);
       } else if (post && path == "/api/media/record/start") {
         HandleRecordStart(request, body, response);
       } else if (post && path == "/api/media/record/stop") {

@@ -142,7 +142,7 @@ class TSharedMediaManager {
   void HandleListFiles(HttpResponse& response);
   void HandleDeleteFile(const std::string& name, HttpResponse& response);
   void HandleDownload(const HttpRequest& request, const Json& body, HttpResponse& response);
-  void HandleUpload(const Json& body, HttpResponse& response);
+  void HandleUpload(const HttpRequest& request, HttpResponse& response);
   void HandleListDownloads(HttpResponse& response);
   // library.cpp
   void HandleLocalGet(const HttpRequest& request, HttpResponse& response);

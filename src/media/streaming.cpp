@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_scan.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "media/media.h"
@@ -282,18 +283,26 @@ void TSharedMediaManager::HandleDownload(const HttpRequest& request, const Json&
   SendJson(DumpJson(reply), 200, response);
 }
 
-void TSharedMediaManager::HandleUpload(const Json& body, HttpResponse& response) {
+void TSharedMediaManager::HandleUpload(const HttpRequest& request, HttpResponse& response) {
   auto noData = [&] {
     SendJson(R"({"ok":false,"error":"No audio file data was received."})", 400, response);
   };
-  // The encoded text is read where it lies in the parsed body and decoded in pieces
-  // straight into the file, so a large upload is never held twice more in memory.
-  auto data = body.find("dataBase64");
-  if (data == body.end() || !data->is_string()) return noData();
-  const std::string& encoded = data->get_ref<const std::string&>();
-  if (Trim(encoded).empty()) return noData();
-  const std::string name =
-      SafeMediaFileName(JsonStr(body, "fileName", "imported_track.mp3"), ".mp3");
+  // The body is read member by member where it lies: the encoded data is never copied
+  // out of it, only decoded piece by piece into the file, so an upload of hundreds of MB
+  // costs little more than its request. Like every media body, one that is not a JSON
+  // object reads as {}; a repeated member counts as its last occurrence.
+  std::string_view encoded;  // the raw JSON string, quotes included
+  std::string fileName = "imported_track.mp3";
+  bool readable = ScanJsonObject(request.body, [&](const std::string& name, std::string_view raw) {
+    if (name == "dataBase64") encoded = raw.front() == '"' ? raw : std::string_view();
+    if (name == "fileName") {
+      Json value;
+      fileName = ParseJson(raw, value) && value.is_string() ? value.get<std::string>()
+                                                            : "imported_track.mp3";
+    }
+  });
+  if (!readable) return noData();
+  const std::string name = SafeMediaFileName(fileName, ".mp3");
 
   // Written beside the target and renamed in, so a download finishing at the same
   // moment replaces it whole or is replaced whole, and a failed or empty upload leaves
@@ -303,14 +312,17 @@ void TSharedMediaManager::HandleUpload(const Json& body, HttpResponse& response)
   constexpr std::size_t kPiece = 256 * 1024;
   std::string bytes;
   bytes.reserve(kPiece);
-  for (std::size_t at = 0; at < encoded.size() && writer.Ok(); at += kPiece) {
-    bytes.clear();
-    decoder.Feed(std::string_view(encoded).substr(at, kPiece), bytes);
-    writer.Append(bytes);
-  }
+  UnescapeJsonString(encoded, [&](std::string_view text) {
+    for (std::size_t at = 0; at < text.size() && writer.Ok(); at += kPiece) {
+      bytes.clear();
+      decoder.Feed(text.substr(at, kPiece), bytes);
+      writer.Append(bytes);
+    }
+  });
   bytes.clear();
   decoder.Finish(bytes);
   writer.Append(bytes);
+  // A missing member, blanks only, or text that decodes to nothing: no upload.
   if (writer.Ok() && writer.Size() == 0) return noData();
   if (!writer.Commit()) throw std::runtime_error("Could not save the imported audio file.");
 

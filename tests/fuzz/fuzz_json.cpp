@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_scan.h"
 #include "fuzz_support.h"
 #include "http/reply.h"
 
@@ -41,5 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Json object;
   if (ParseBodyObject(text, object)) FUZZ_CHECK(object.is_object());
+
+  // The scanner accepts exactly the objects the reader accepts, and hands over each
+  // member as the reader reads it (a repeated name: the last one counts).
+  Json scanned = Json::object();
+  bool scans = ScanJsonObject(text, [&](const std::string& name, std::string_view raw) {
+    Json value;
+    FUZZ_CHECK(ParseJson(raw, value));
+    if (value.is_string()) {
+      std::string unescaped;
+      FUZZ_CHECK(UnescapeJsonString(raw, [&](std::string_view piece) { unescaped.append(piece); }));
+      FUZZ_CHECK(unescaped == value.get<std::string>());
+    }
+    scanned[name] = std::move(value);
+  });
+  bool isObject = ParseJson(text, parsed) && parsed.is_object();
+  FUZZ_CHECK(scans == isObject);
+  if (scans) FUZZ_CHECK(DumpJson(scanned) == DumpJson(parsed));
   return 0;
 }

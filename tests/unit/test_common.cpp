@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_scan.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 
@@ -107,6 +108,44 @@ TEST(CommonJson, ObjectsKeepOrderAndResolveRepeatedNames) {
   for (const char* bad : {"", " ", "{} x", "[1,]", "{\"a\" 1}", "\"\xFF\""}) {
     Json value;
     EXPECT_FALSE(ParseJson(bad, value)) << bad;
+  }
+}
+
+// The member scanner accepts exactly the objects the reader accepts, and hands over
+// each member's raw value and the unescaped text of strings.
+TEST(CommonJson, ScannerAgreesWithTheReader) {
+  const std::string deep = "{\"x\":" + std::string(kJsonMaxDepth - 1, '[') +
+                           std::string(kJsonMaxDepth - 1, ']') + "}";
+  const std::string tooDeep = "{\"x\":" + std::string(kJsonMaxDepth, '[') +
+                              std::string(kJsonMaxDepth, ']') + "}";
+  const std::string texts[] = {
+      R"({})", " \t{ \"a\" : 1 , \"b\":[true,false,null,{\"c\":\"d\"}] }\r\n",
+      "\xEF\xBB\xBF{\"bom\":0}", R"({"s":"caf\u00e9 \ud83d\ude00 \/\\\"\n"})",
+      "{\"utf8\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}", R"({"n":[-0,0.5,1e5,-2E-3,123456789012345678901234]})",
+      R"({"dup":1,"dup":2})", deep, tooDeep, R"({"big":1e999})", R"({"big":-1.5e400})",
+      R"([1])", R"("s")", R"({"a":1,})", R"({"a":01})", R"({"a":.5})", R"({"a":1.})",
+      R"({"a":"\ud800"})", R"({"a":"\udc00"})", R"({"a":"\x41"})", "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xC0\xAF\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}",
+      R"({"a":tru})", R"({"a":1} {})", R"({a:1})", "", " ", "\xEF\xBB{}",
+      std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("{\"a\":\"x\0\"}", 10),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Json parsed;
+    bool reads = ParseJson(text, parsed) && parsed.is_object();
+    Json scanned = Json::object();
+    bool scans = ScanJsonObject(text, [&](const std::string& name, std::string_view raw) {
+      Json value;
+      ASSERT_TRUE(ParseJson(raw, value)) << raw;
+      if (value.is_string()) {
+        std::string unescaped;
+        EXPECT_TRUE(UnescapeJsonString(raw, [&](std::string_view p) { unescaped.append(p); }));
+        EXPECT_EQ(unescaped, value.get<std::string>());
+      }
+      scanned[name] = value;
+    });
+    EXPECT_EQ(scans, reads);
+    if (reads && scans) EXPECT_EQ(DumpJson(scanned), DumpJson(parsed));
   }
 }
 
