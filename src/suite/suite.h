@@ -224,7 +224,7 @@ class TQuarloManager {
   void RecoverBackupWork();
   // Sends a sealed backup file to the remote vault (vault.cpp); `error` says why not.
   bool UploadToRemoteCloud(const std::string& fileName, const std::string& email,
-                           const std::string& passphrase, const std::string& fileBytes,
+                           const std::string& passphrase, std::string_view fileBytes,
                            std::string& error);
   // The status reply object (config.cpp); takes the suite lock.
   Json BackupStatus();

@@ -32,7 +32,8 @@ TEST(BackupEnvelope, KnownAnswers) {
   EXPECT_EQ(SealBackupEnvelopeWith("", kPassphrase, kSalt, kNonce),
             "QRLBKP1|000102030405060708090a0b0c0d0e0f|101112131415161718191a1b1c1d1e1f|"
             "60624d16841d09a056741d0fb9bd4f4579ab8ce02870527818489362ce1fa13b|");
-  std::string plaintext, error;
+  std::string plaintext;
+  std::string error;
   ASSERT_TRUE(OpenBackupEnvelope(kEnvelope33, kPassphrase, plaintext, error)) << error;
   EXPECT_EQ(plaintext, kPlain33);
 }
@@ -74,11 +75,12 @@ TEST(BackupEnvelope, OpensOrRefusesWithTheRightMessage) {
       {"data after padding", good + "==QQ", kPassphrase, kDamagedMessage},
   };
   for (const Case& c : cases) {
-    std::string plaintext = "left over", error;
+    std::string plaintext = "left over";
+    std::string error;
     bool opened = OpenBackupEnvelope(c.text, c.passphrase, plaintext, error);
     EXPECT_EQ(opened, c.message.empty()) << c.what;
     EXPECT_EQ(error, c.message) << c.what;
-    EXPECT_EQ(plaintext, opened ? std::string(kPlain33) : "") << c.what;
+    EXPECT_EQ(std::string_view(plaintext), opened ? kPlain33 : "") << c.what;
   }
 }
 
@@ -88,7 +90,8 @@ TEST(BackupEnvelope, FreshSaltAndNonceEverySeal) {
   EXPECT_NE(first.substr(8, 65), second.substr(8, 65));
   EXPECT_EQ(first.size(), 139u + 12u);  // 139 + 4 * ceil(9 / 3)
   for (const std::string& envelope : {first, second}) {
-    std::string plaintext, error;
+    std::string plaintext;
+    std::string error;
     ASSERT_TRUE(OpenBackupEnvelope(envelope, "pass", plaintext, error));
     EXPECT_EQ(plaintext, "same text");
   }
@@ -99,8 +102,8 @@ TEST(BackupEnvelope, KeystreamBlocksAreHashesOfKeyNonceAndCounter) {
   // The second block covers one byte of a 33-byte text; large texts split across
   // threads and must give the same blocks at every position.
   for (std::size_t size : {std::size_t{33}, std::size_t{(2u << 20) + 33}}) {
-    std::string stream = ApplyKeystream(key, kNonce, std::string(size, '\0'));
-    ASSERT_EQ(stream.size(), size);
+    std::string stream(size, '\0');
+    ApplyKeystream(key, kNonce, stream.data(), stream.data(), size);
     for (std::uint64_t block = 0; block * 32 < size; ++block) {
       std::string counter(8, '\0');
       for (int i = 0; i < 8; ++i) counter[i] = static_cast<char>(block >> (56 - 8 * i));
@@ -109,7 +112,12 @@ TEST(BackupEnvelope, KeystreamBlocksAreHashesOfKeyNonceAndCounter) {
           << "block " << block << " of " << size;
     }
   }
-  EXPECT_EQ(ApplyKeystream(key, kNonce, ""), "");
+  // Input and output may be apart; nothing is written past the size.
+  std::string input(40, 'q'), output(41, '#');
+  ApplyKeystream(key, kNonce, input.data(), output.data(), 40);
+  std::string inPlace = input;
+  ApplyKeystream(key, kNonce, inPlace.data(), inPlace.data(), 40);
+  EXPECT_EQ(output, inPlace + "#");
 }
 
 TEST(BackupEnvelope, Codecs) {

@@ -66,6 +66,8 @@ TEST_F(BackupRestoreTest, RefillsALiveDatabaseAndReplacesJsonFiles) {
   Json archive = Archive({
       {"quarlo_podcasts.sqlite3", "sqlite", NewDatabase({{"queue", R"(["new"])"}, {"history", "{}"}})},
       {"quarlo_customers.json", "json", R"([{"id":"restored"}])"},
+      // A second database, prepared within the same moment as the first.
+      {"extra.db", "sqlite", NewDatabase({{"x", "1"}})},
       {"quarlo_backup_config.json", "json", R"({"passphrase":"other"})"},
       {"sub\\notes.json", "json", "{}"},
       {"../evil.json", "json", "{}"},
@@ -74,12 +76,13 @@ TEST_F(BackupRestoreTest, RefillsALiveDatabaseAndReplacesJsonFiles) {
       {"readme.txt", "json", "skipped"},
   });
   Json reply = RestoreSealed(Sealed(archive));
-  EXPECT_EQ(reply, ParsedJson(R"({"ok":true,"restoredFiles":3,"backupCreatedAt":"2026-12-14 09:05:33",
+  EXPECT_EQ(reply, ParsedJson(R"({"ok":true,"restoredFiles":4,"backupCreatedAt":"2026-12-14 09:05:33",
       "backupVersion":"1.2.0","message":"Backup (2026-12-14 09:05:33) restored safely!"})"));
 
   // The store's own connection reads the restored rows; a table the copy lacks keeps its.
   EXPECT_EQ(store.Read(), (Rows{{"history", "{}"}, {"queue", R"(["new"])"}}));
   EXPECT_EQ(store.Read("downloads"), (Rows{{"d", "kept"}}));
+  EXPECT_EQ(Db(DataFile("extra.db")).Read(), (Rows{{"x", "1"}}));
   EXPECT_EQ(ReadText(DataFile("quarlo_customers.json")), R"([{"id":"restored"}])");
   EXPECT_EQ(ReadText(DataFile("notes.json")), "{}");
   EXPECT_FALSE(fs::exists(root_ / "evil.json") || fs::exists(appDir_ / "evil.json"));
@@ -94,7 +97,7 @@ TEST_F(BackupRestoreTest, RefillsALiveDatabaseAndReplacesJsonFiles) {
 
   Json alerts = FileJson("quarlo_notifications.json");
   EXPECT_EQ(alerts[0]["title"], "Quarlo Pod: Podcasts & Audio Backup Restored");
-  EXPECT_EQ(alerts[0]["body"], "Restored 3 record file(s) from backup taken 2026-12-14 09:05:33.");
+  EXPECT_EQ(alerts[0]["body"], "Restored 4 record file(s) from backup taken 2026-12-14 09:05:33.");
 }
 
 TEST_F(BackupRestoreTest, RefusalsWriteNothing) {

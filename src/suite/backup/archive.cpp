@@ -8,9 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "common/crypto.h"
 #include "common/files.h"
@@ -75,9 +73,9 @@ std::string JoinFile(const std::string& folder, const std::string& name) {
 }  // namespace
 
 std::string ScratchName(std::string_view prefix) {
-  return std::string(prefix) +
-         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "_" +
-         std::to_string(platform::TickMs()) + ".sqlite3";
+  // Random, not the thread and the moment: one restore prepares several copies within
+  // the same millisecond on one thread.
+  return std::string(prefix) + HexEncode(RandomBytes(8)) + ".sqlite3";
 }
 
 void RemoveDatabaseFiles(const std::string& path) {

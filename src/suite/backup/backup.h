@@ -49,9 +49,11 @@ struct BackupKeys {
   std::string macKey;         // 32 bytes
 };
 BackupKeys DeriveBackupKeys(std::string_view passphrase, std::string_view salt);
-// The data XOR the keystream of (key, nonce); the same call encrypts and decrypts.
-// Large data is worked on by several threads; the result is the same.
-std::string ApplyKeystream(std::string_view key, std::string_view nonce, std::string data);
+// output = input XOR the keystream of (key, nonce), `size` bytes (output may be the
+// input); the same call encrypts and decrypts. Large data is worked on by several
+// threads; the result is the same.
+void ApplyKeystream(std::string_view key, std::string_view nonce, const char* input,
+                    char* output, std::size_t size);
 // HMAC-SHA256 over magic, salt, nonce and ciphertext as 64 lowercase hex digits.
 std::string ComputeEnvelopeMac(std::string_view macKey, std::string_view salt,
                                std::string_view nonce, std::string_view ciphertext);
@@ -69,8 +71,8 @@ bool OpenBackupEnvelope(std::string_view envelope, std::string_view passphrase,
 inline constexpr std::string_view kArchiveMagic = "QUARLO_BACKUP_ARCHIVE_V1";
 inline constexpr std::string_view kBackupExtension = ".qrlbkp";
 
-// A scratch file name: the prefix, the thread and the moment (so concurrent calls
-// never share one) and ".sqlite3".
+// A scratch file name: the prefix, 16 random hex digits (so no two calls share one)
+// and ".sqlite3".
 std::string ScratchName(std::string_view prefix);
 // Removes a database file with its companion files (-wal, -shm, -journal).
 void RemoveDatabaseFiles(const std::string& path);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -33,8 +34,10 @@ static_assert(kEncryptionLabel.size() == 11 && kMacLabel.size() == 11);
 constexpr std::size_t kBlockBytes = 32;
 // Below this much data one thread is quicker than starting others.
 constexpr std::size_t kParallelFrom = 2u << 20;
-// Offsets of the fields in the envelope text.
+// Where the fields of the envelope text begin.
 constexpr std::size_t kMacHexDigits = 64;
+constexpr std::size_t kMacOffset = 74;
+constexpr std::size_t kPayloadOffset = 139;
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -81,11 +84,11 @@ class Hasher {
   EVP_MD_CTX* ctx_;
 };
 
-// XORs keystream blocks [firstBlock, firstBlock + count) into `data` (which starts at
-// block `firstBlock`). The hashed message is key (32) + nonce (16) + counter (8):
-// 56 bytes, so its padded form is two compression blocks, the second one constant.
+// Writes input XOR keystream blocks from `firstBlock` on to output, `length` bytes
+// (a whole number of blocks except at the very end). The hashed message is key (32) +
+// nonce (16) + counter (8): 56 bytes, so its padded form is two compression blocks.
 void KeystreamRange(const unsigned char* key, const unsigned char* nonce, std::uint64_t firstBlock,
-                    unsigned char* data, std::size_t length) {
+                    const unsigned char* input, unsigned char* output, std::size_t length) {
   unsigned char message[128] = {};
   std::memcpy(message, key, kKeyBytes);
   std::memcpy(message + kKeyBytes, nonce, kNonceBytes);
@@ -107,8 +110,82 @@ void KeystreamRange(const unsigned char* key, const unsigned char* nonce, std::u
       stream[4 * word + 3] = static_cast<unsigned char>(state.h[word]);
     }
     std::size_t take = std::min(kBlockBytes, length - offset);
-    for (std::size_t i = 0; i < take; ++i) data[offset + i] ^= stream[i];
+    for (std::size_t i = 0; i < take; ++i) output[offset + i] = input[offset + i] ^ stream[i];
   }
+}
+
+// Base64 of `size` bytes into `out`, which has room for 4 * ceil(size / 3) characters.
+void EncodeBase64Into(const unsigned char* in, std::size_t size, char* out) {
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    out[0] = kBase64Alphabet[v >> 18];
+    out[1] = kBase64Alphabet[(v >> 12) & 63];
+    out[2] = kBase64Alphabet[(v >> 6) & 63];
+    out[3] = kBase64Alphabet[v & 63];
+    out += 4;
+  }
+  std::size_t rest = size - i;
+  if (rest > 0) {
+    unsigned v = unsigned{in[i]} << 16;
+    if (rest == 2) v |= unsigned{in[i + 1]} << 8;
+    out[0] = kBase64Alphabet[v >> 18];
+    out[1] = kBase64Alphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+  }
+}
+
+// Decodes the trimmed text into `out` (room for 3 * (size / 4) + 3 bytes); the byte
+// count, or false when alphabet characters follow padding.
+bool DecodeBase64Into(std::string_view text, unsigned char* out, std::size_t& written) {
+  std::size_t start = 0;
+  std::size_t end = text.size();
+  while (start < end && static_cast<unsigned char>(text[start]) <= 32) ++start;
+  while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+  unsigned char* write = out;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned group = 0;
+  int symbols = 0;
+  bool padded = false;
+  std::size_t i = start;
+  while (i < end) {
+    // Whole groups of four alphabet characters, the common case, in one step.
+    if (symbols == 0 && !padded && i + 4 <= end) {
+      unsigned a = kBase64Table[in[i]], b = kBase64Table[in[i + 1]], c = kBase64Table[in[i + 2]],
+               d = kBase64Table[in[i + 3]];
+      if ((a | b | c | d) < 64) {
+        unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
+        write[0] = static_cast<unsigned char>(v >> 16);
+        write[1] = static_cast<unsigned char>(v >> 8);
+        write[2] = static_cast<unsigned char>(v);
+        write += 3;
+        i += 4;
+        continue;
+      }
+    }
+    unsigned value = kBase64Table[in[i++]];
+    if (value == 255) continue;  // line breaks, blanks and other strays
+    if (value == 64) {
+      padded = true;
+      continue;
+    }
+    if (padded) return false;  // data after the padding: not one Base64 text
+    group = (group << 6) | value;
+    if (++symbols == 4) {
+      write[0] = static_cast<unsigned char>(group >> 16);
+      write[1] = static_cast<unsigned char>(group >> 8);
+      write[2] = static_cast<unsigned char>(group);
+      write += 3;
+      group = 0;
+      symbols = 0;
+    }
+  }
+  // An incomplete last group keeps its whole bytes.
+  if (symbols >= 2) *write++ = static_cast<unsigned char>(group >> (6 * symbols - 8));
+  if (symbols == 3) *write++ = static_cast<unsigned char>(group >> 2);
+  written = static_cast<std::size_t>(write - out);
+  return true;
 }
 
 }  // namespace
@@ -139,81 +216,18 @@ bool HexEqualConstantTime(std::string_view a, std::string_view b) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* write = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
-    write[0] = kBase64Alphabet[v >> 18];
-    write[1] = kBase64Alphabet[(v >> 12) & 63];
-    write[2] = kBase64Alphabet[(v >> 6) & 63];
-    write[3] = kBase64Alphabet[v & 63];
-    write += 4;
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = unsigned{in[i]} << 16;
-    if (rest == 2) v |= unsigned{in[i + 1]} << 8;
-    write[0] = kBase64Alphabet[v >> 18];
-    write[1] = kBase64Alphabet[(v >> 12) & 63];
-    write[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    write[3] = '=';
-  }
+  EncodeBase64Into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 
 bool Base64Decode(std::string_view text, std::string& out) {
-  out.clear();
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end && static_cast<unsigned char>(text[start]) <= 32) ++start;
-  while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-  out.resize((end - start) / 4 * 3 + 3);
-  auto* write = reinterpret_cast<unsigned char*>(out.data());
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned group = 0;
-  int symbols = 0;
-  bool padded = false;
-  std::size_t i = start;
-  while (i < end) {
-    // Whole groups of four alphabet characters, the common case, in one step.
-    if (symbols == 0 && !padded && i + 4 <= end) {
-      unsigned a = kBase64Table[in[i]], b = kBase64Table[in[i + 1]], c = kBase64Table[in[i + 2]],
-               d = kBase64Table[in[i + 3]];
-      if ((a | b | c | d) < 64) {
-        unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
-        write[0] = static_cast<unsigned char>(v >> 16);
-        write[1] = static_cast<unsigned char>(v >> 8);
-        write[2] = static_cast<unsigned char>(v);
-        write += 3;
-        i += 4;
-        continue;
-      }
-    }
-    unsigned value = kBase64Table[in[i++]];
-    if (value == 255) continue;  // line breaks, blanks and other strays
-    if (value == 64) {
-      padded = true;
-      continue;
-    }
-    if (padded) {  // data after the padding: not one Base64 text
-      out.clear();
-      return false;
-    }
-    group = (group << 6) | value;
-    if (++symbols == 4) {
-      write[0] = static_cast<unsigned char>(group >> 16);
-      write[1] = static_cast<unsigned char>(group >> 8);
-      write[2] = static_cast<unsigned char>(group);
-      write += 3;
-      group = 0;
-      symbols = 0;
-    }
+  out.assign(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  if (!DecodeBase64Into(text, reinterpret_cast<unsigned char*>(out.data()), written)) {
+    out.clear();
+    return false;
   }
-  // An incomplete last group keeps its whole bytes.
-  if (symbols >= 2) *write++ = static_cast<unsigned char>(group >> (6 * symbols - 8));
-  if (symbols == 3) *write++ = static_cast<unsigned char>(group >> 2);
-  out.resize(static_cast<std::size_t>(write - reinterpret_cast<unsigned char*>(out.data())));
+  out.resize(written);
   return true;
 }
 
@@ -227,33 +241,35 @@ BackupKeys DeriveBackupKeys(std::string_view passphrase, std::string_view salt) 
   return keys;
 }
 
-std::string ApplyKeystream(std::string_view key, std::string_view nonce, std::string data) {
+void ApplyKeystream(std::string_view key, std::string_view nonce, const char* input,
+                    char* output, std::size_t size) {
   if (key.size() != kKeyBytes || nonce.size() != kNonceBytes) {
     throw std::invalid_argument("The keystream needs a 32-byte key and a 16-byte nonce.");
   }
   const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
   const auto* nonceBytes = reinterpret_cast<const unsigned char*>(nonce.data());
-  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
-  const std::size_t blocks = (data.size() + kBlockBytes - 1) / kBlockBytes;
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  if (data.size() < kParallelFrom || workers == 1) {
-    KeystreamRange(keyBytes, nonceBytes, 0, bytes, data.size());
-    return data;
+  const auto* in = reinterpret_cast<const unsigned char*>(input);
+  auto* out = reinterpret_cast<unsigned char*>(output);
+  const std::size_t blocks = (size + kBlockBytes - 1) / kBlockBytes;
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  if (size < kParallelFrom || workers == 1) {
+    KeystreamRange(keyBytes, nonceBytes, 0, in, out, size);
+    return;
   }
   // Each block depends only on its index, so the blocks split into independent runs.
   const std::size_t perWorker = (blocks + workers - 1) / workers;
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   for (unsigned w = 1; w < workers; ++w) {
-    std::size_t first = perWorker * w;
+    const std::size_t first = perWorker * w;
     if (first >= blocks) break;
-    std::size_t offset = first * kBlockBytes;
-    std::size_t length = std::min(perWorker * kBlockBytes, data.size() - offset);
-    threads.emplace_back(KeystreamRange, keyBytes, nonceBytes, first, bytes + offset, length);
+    const std::size_t offset = first * kBlockBytes;
+    const std::size_t length = std::min(perWorker * kBlockBytes, size - offset);
+    threads.emplace_back(KeystreamRange, keyBytes, nonceBytes, first, in + offset, out + offset,
+                         length);
   }
-  KeystreamRange(keyBytes, nonceBytes, 0, bytes, std::min(perWorker * kBlockBytes, data.size()));
+  KeystreamRange(keyBytes, nonceBytes, 0, in, out, std::min(perWorker * kBlockBytes, size));
   for (std::thread& thread : threads) thread.join();
-  return data;
 }
 
 std::string ComputeEnvelopeMac(std::string_view macKey, std::string_view salt,
@@ -286,21 +302,27 @@ std::string SealBackupEnvelope(std::string_view plaintext, std::string_view pass
 }
 
 std::string SealBackupEnvelopeWith(std::string_view plaintext, std::string_view passphrase,
-                                   std::string_view salt, std::string_view nonce) {
-  BackupKeys keys = DeriveBackupKeys(passphrase, salt);
-  std::string ciphertext = ApplyKeystream(keys.encryptionKey, nonce, std::string(plaintext));
-  std::string mac = ComputeEnvelopeMac(keys.macKey, salt, nonce, ciphertext);
+                                 std::string_view salt, std::string_view nonce) {
+  const BackupKeys keys = DeriveBackupKeys(passphrase, salt);
+  std::string ciphertext(plaintext.size(), '\0');
+  ApplyKeystream(keys.encryptionKey, nonce, plaintext.data(), ciphertext.data(), plaintext.size());
+  // The MAC and the Base64 text both read the ciphertext: large ones side by side.
+  std::future<std::string> mac = std::async(
+      plaintext.size() < kParallelFrom ? std::launch::deferred : std::launch::async,
+      [&] { return ComputeEnvelopeMac(keys.macKey, salt, nonce, ciphertext); });
   std::string envelope;
-  envelope.reserve(kEnvelopeMagic.size() + 2 * (salt.size() + nonce.size()) + mac.size() + 3 +
-                   (ciphertext.size() + 2) / 3 * 4);
+  envelope.reserve(kPayloadOffset + (ciphertext.size() + 2) / 3 * 4);
   envelope += kEnvelopeMagic;
   envelope += BytesToHex(salt);
   envelope += '|';
   envelope += BytesToHex(nonce);
   envelope += '|';
-  envelope += mac;
+  envelope.append(kMacHexDigits, '0');  // the MAC, once known
   envelope += '|';
-  envelope += Base64Encode(ciphertext);
+  envelope.resize(kPayloadOffset + (ciphertext.size() + 2) / 3 * 4);
+  EncodeBase64Into(reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(),
+                   envelope.data() + kPayloadOffset);
+  envelope.replace(kMacOffset, kMacHexDigits, mac.get());
   return envelope;
 }
 
@@ -331,16 +353,20 @@ bool OpenBackupEnvelope(std::string_view envelope, std::string_view passphrase,
       macHex.size() != kMacHexDigits) {
     return fail(kDamagedMessage);
   }
-  std::string salt, nonce, ciphertext;
-  if (!HexToBytes(saltHex, salt) || !HexToBytes(nonceHex, nonce) ||
-      !Base64Decode(payload, ciphertext)) {
+  std::string salt, nonce;
+  if (!HexToBytes(saltHex, salt) || !HexToBytes(nonceHex, nonce)) return fail(kDamagedMessage);
+  std::string data(payload.size() / 4 * 3 + 3, '\0');
+  std::size_t size = 0;
+  if (!DecodeBase64Into(payload, reinterpret_cast<unsigned char*>(data.data()), size)) {
     return fail(kDamagedMessage);
   }
-  BackupKeys keys = DeriveBackupKeys(passphrase, salt);
-  if (!HexEqualConstantTime(ComputeEnvelopeMac(keys.macKey, salt, nonce, ciphertext), macHex)) {
+  data.resize(size);
+  const BackupKeys keys = DeriveBackupKeys(passphrase, salt);
+  if (!HexEqualConstantTime(ComputeEnvelopeMac(keys.macKey, salt, nonce, data), macHex)) {
     return fail(kWrongPasswordMessage);
   }
-  plaintext = ApplyKeystream(keys.encryptionKey, nonce, std::move(ciphertext));
+  ApplyKeystream(keys.encryptionKey, nonce, data.data(), data.data(), data.size());
+  plaintext = std::move(data);
   return true;
 }
 

@@ -77,7 +77,7 @@ struct VaultAccount {
 
 bool TQuarloManager::UploadToRemoteCloud(const std::string& fileName, const std::string& email,
                                          const std::string& passphrase,
-                                         const std::string& fileBytes, std::string& error) {
+                                         std::string_view fileBytes, std::string& error) {
   error.clear();
   const std::string account = LowerAscii(Trim(email));
   Json body = Json::object();
