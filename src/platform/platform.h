@@ -327,4 +327,22 @@ class ControllerWindow {
   virtual Action NextAction() = 0;
 };
 
+// ---- backup destinations ---------------------------------------------------
+
+// The last failed system call's reason in the system's words, for messages.
+std::string LastSystemErrorText();
+// A folder where a synced drive or removable medium keeps files, to propose as a
+// backup destination: a label for the user and the folder (which may not exist).
+struct DriveCandidate {
+  std::string label;
+  std::string folder;
+};
+// Every candidate of this system, in the order to propose them.
+std::vector<DriveCandidate> CloudDriveCandidates();
+// The command (program first) of a native folder chooser titled `title`, opened at
+// `initialFolder` ("" for its default), that prints the chosen folder and exits 0;
+// empty when the system has no chooser. Texts are single arguments, never parsed.
+std::vector<std::string> FolderPickerCommand(const std::string& title,
+                                             const std::string& initialFolder);
+
 }  // namespace quarlo::platform

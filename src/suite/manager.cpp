@@ -51,6 +51,7 @@ TQuarloManager::TQuarloManager(std::string_view slug, std::string_view name,
   platform::CreateFolders(DataDir());
   platform::CreateFolders(UpdatesDir());
   platform::CreateFolders(BackupDir());
+  RecoverBackupWork();
   SweepStaleTempFiles();
   scheduler_ = std::make_unique<TQuarloBackupSchedulerThread>(*this, options_.schedulerCheckMs);
 }

@@ -1,14 +1,15 @@
 // The suite services that the vendor's desktop applications share, all hanging off one
 // object, TQuarloManager: identity and data files (manager.cpp), the request router and
 // shell assets (router.cpp), staff access (rbac.cpp), outbound calls (outbound.cpp), the
-// sync round and update stubs (update.cpp), support (support.cpp), notifications,
-// business records and the scheduler (backup/), and in integrations/ the integration
-// settings, messaging, SMS and modem, hardware and payments.
+// sync round and update stubs (update.cpp), support (support.cpp), backups, their
+// scheduler and vault, notifications and business records (backup/), and in
+// integrations/ the integration settings, messaging, SMS and modem, hardware and payments.
 //
 // Locks: `suiteLock_` (recursive) guards every read-modify-write of a suite JSON file,
 // the update fields, `syncBusy_`, the session table, the sign-in lockouts and the last
 // hardware scan; it is never held across curl, a child program or a sleep.
-// `workersLock_` guards only the background worker bookkeeping.
+// `workersLock_` guards only the background worker bookkeeping. The backups' record of
+// work in progress has a lock of its own (backup/backup.h).
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,9 @@ namespace quarlo {
 using Json = nlohmann::ordered_json;
 
 class TQuarloBackupSchedulerThread;
+namespace backup {
+class Activity;
+}
 
 // What the router hands back to the request handler.
 struct SuiteReply {
@@ -59,6 +63,17 @@ struct CommandResult {
 };
 
 enum class JsonKind { kObject, kArray };
+
+// What one backup run is asked for; an empty text takes the configured value.
+struct BackupRunInput {
+  std::string passphrase;
+  std::string localFolder;
+  std::string networkFolder;
+  std::string cloudEmail;
+  bool uploadToCloud = false;
+  bool downloadBase64 = false;
+  bool scheduled = false;
+};
 
 // Seams for tests; the defaults are what the engine uses.
 struct SuiteOptions {
@@ -200,8 +215,36 @@ class TQuarloManager {
   void CustomersDelete(const SuiteCall& call, SuiteReply& reply);
   void CustomersSave(const SuiteCall& call, SuiteReply& reply);
 
-  // ---- backup scheduler (backup/scheduler.cpp) ---------------------------------
-  void ScheduledBackupTick();
+  // ---- backups (backup/) ---------------------------------------------------------
+  // The backup config (config.cpp); callers hold the suite lock.
+  Json LoadBackupConfig();
+  bool SaveBackupConfig(const Json& config);
+  // A backup run (archive.cpp): status and reply text. Call without the suite lock.
+  SuiteReply RunBackup(const BackupRunInput& input);
+  // A restore from a request body (restore.cpp). Call without the suite lock.
+  SuiteReply RestoreBackup(const Json& body);
+  // Finishes a restore that a crash interrupted after it was committed, and removes
+  // scratch files that crashed runs left behind; the constructor calls it first.
+  void RecoverBackupWork();
+  // Sends a sealed backup file to the remote vault (vault.cpp); `error` says why not.
+  bool UploadToRemoteCloud(const std::string& fileName, const std::string& email,
+                           const std::string& passphrase, std::string_view fileBytes,
+                           std::string& error);
+  // The status reply object (config.cpp); takes the suite lock.
+  Json BackupStatus();
+  // Saved backups of a folder, newest first, appended to `target` (destinations.cpp).
+  void ListBackupFiles(const std::string& folder, std::string_view location, Json& target);
+  Json DetectCloudDrives();
+  void ScheduledBackupTick();  // scheduler.cpp
+  void BackupStatusRequest(const SuiteCall& call, SuiteReply& reply);
+  void BackupConfigSave(const SuiteCall& call, SuiteReply& reply);
+  void BackupPickFolder(const SuiteCall& call, SuiteReply& reply);
+  void BackupDownload(const SuiteCall& call, SuiteReply& reply);
+  void BackupRunNow(const SuiteCall& call, SuiteReply& reply);
+  void BackupRestoreRequest(const SuiteCall& call, SuiteReply& reply);
+  void CloudStatusRequest(const SuiteCall& call, SuiteReply& reply);
+  void CloudRestoreRequest(const SuiteCall& call, SuiteReply& reply);
+  void CloudDeleteRequest(const SuiteCall& call, SuiteReply& reply);
 
   // ---- integration settings (integrations/settings.cpp) -----------------------
   Json LoadIntegrations();  // caller holds the suite lock
@@ -285,6 +328,9 @@ class TQuarloManager {
   std::string pendingUpdateScript_;
   std::string lastHardwareScan_ = R"({"printers":[],"modems":[]})";
   bool syncBusy_ = false;
+  // Backups and restores in progress (its own lock); made before the scheduler starts.
+  static std::shared_ptr<backup::Activity> MakeBackupActivity();
+  std::shared_ptr<backup::Activity> backupActivity_ = MakeBackupActivity();
   std::unique_ptr<TQuarloBackupSchedulerThread> scheduler_;
   std::map<std::string, std::string> sessions_;  // upper-cased token -> user id
   std::vector<std::string> sessionOrder_;        // tokens, oldest first

@@ -1,0 +1,524 @@
+// Restore: a backup file opened with its password, its archive and every packed file
+// checked, then the files put back into DataDir while the app keeps running. JSON
+// files are replaced whole; a database is refilled table by table in one transaction
+// over a connection of its own while the store keeps its connection open.
+//
+// All or nothing: every check runs before anything is written. The new files are then
+// prepared beside their targets (database copies in UpdatesDir, JSON files staged in
+// DataDir) and a journal naming them is written; from that moment the restore is
+// committed, and a crash is finished at the next start (RecoverBackupWork). A table
+// copy that fails before the files are swapped undoes the commit, so the data is
+// either all old or all restored.
+//
+// Locks: one restore at a time (the activity's restore lock, taken first). The suite
+// lock is held while the journal is written or removed and while staged files replace
+// their targets, so no suite file write interleaves with the swap; it is not held
+// during the table copy, which only touches the database.
+#include <sqlite3.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "suite/backup/backup.h"
+#include "suite/suite.h"
+#include "suite/suite_util.h"
+
+namespace quarlo {
+namespace backup {
+namespace {
+
+constexpr int kRestoreBusyMs = 5000;
+constexpr std::size_t kSqliteHeaderBytes = 15;
+constexpr std::size_t kSmallestDatabase = 100;
+// The file format's write and read version bytes: 1 for a rollback journal, 2 for WAL.
+constexpr std::size_t kWriteVersionOffset = 18;
+constexpr std::size_t kReadVersionOffset = 19;
+constexpr std::string_view kCopyIncomplete = "Backup copy appears incomplete.";
+constexpr std::string_view kCopyUnreadable = "Backup copy could not be opened.";
+
+// Runs a statement that returns one text; "" when it fails or returns nothing.
+std::string QueryText(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (value != nullptr) text = value;
+  }
+  sqlite3_finalize(statement);
+  return text;
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  return "\"" + ReplaceAll(std::string(name), "\"", "\"\"") + "\"";
+}
+
+}  // namespace
+
+bool PrepareSqliteCopy(std::string_view bytes, const std::string& scratchFolder,
+                       std::string& copyPath, std::string& error) {
+  copyPath.clear();
+  error.clear();
+  if (bytes.size() < kSmallestDatabase) {
+    error = kCopyIncomplete;
+    return false;
+  }
+  if (bytes.substr(0, kSqliteHeaderBytes) != "SQLite format 3") {
+    error = kCopyUnreadable;
+    return false;
+  }
+  // A snapshot of a database in WAL mode says so in its header; the copy is whole by
+  // itself, so it is marked as a plain database file, which opens without a log.
+  std::string copyBytes(bytes);
+  if (copyBytes[kWriteVersionOffset] == 2 && copyBytes[kReadVersionOffset] == 2) {
+    copyBytes[kWriteVersionOffset] = 1;
+    copyBytes[kReadVersionOffset] = 1;
+  }
+  const std::string path = platform::JoinPath(scratchFolder, ScratchName("restore_"));
+  if (!WriteBackupFile(path, copyBytes, error)) return false;
+  sqlite3* copy = nullptr;
+  bool whole = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+               QueryText(copy, "PRAGMA quick_check;") == "ok";
+  sqlite3_close_v2(copy);
+  if (!whole) {
+    RemoveDatabaseFiles(path);
+    error = kCopyUnreadable;
+    return false;
+  }
+  copyPath = path;
+  return true;
+}
+
+bool RestoreSqliteFile(const std::string& dbPath, const std::string& copyPath,
+                       std::string& error) {
+  error.clear();
+  if (!platform::FileExists(dbPath)) {
+    // No live database: the copy simply takes its place.
+    std::optional<std::string> bytes = ReadFileBytes(copyPath);
+    if (!bytes) {
+      error = kCopyUnreadable;
+      return false;
+    }
+    return WriteBackupFile(dbPath, *bytes, error);
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    error = db != nullptr ? sqlite3_errmsg(db) : "The database could not be opened.";
+    sqlite3_close_v2(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, kRestoreBusyMs);
+  const std::string attach =
+      "ATTACH DATABASE '" + ReplaceAll(copyPath, "'", "''") + "' AS bkp_src;";
+  if (sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return false;
+  }
+  std::vector<std::string> tables;
+  bool hasSequence = false;
+  sqlite3_stmt* list = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM bkp_src.sqlite_master WHERE type='table';", -1,
+                         &list, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+      if (value == nullptr) continue;
+      std::string lower = LowerAscii(value);
+      if (lower == "sqlite_sequence") {
+        hasSequence = true;
+      } else if (!StartsWith(lower, "sqlite_")) {
+        tables.emplace_back(value);
+      }
+    }
+  }
+  sqlite3_finalize(list);
+  std::string script = "PRAGMA foreign_keys=OFF; BEGIN IMMEDIATE;";
+  for (const std::string& table : tables) {
+    const std::string q = QuoteIdentifier(table);
+    script += " DELETE FROM main." + q + ";";
+    script += " INSERT INTO main." + q + " SELECT * FROM bkp_src." + q + ";";
+  }
+  if (hasSequence) {
+    script += " DELETE FROM main.sqlite_sequence;";
+    script += " INSERT INTO main.sqlite_sequence SELECT * FROM bkp_src.sqlite_sequence;";
+  }
+  script += " COMMIT; PRAGMA foreign_keys=ON;";
+  bool ok = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok) {
+    sqlite3_exec(db, "DETACH DATABASE bkp_src;", nullptr, nullptr, nullptr);
+  } else {
+    error = sqlite3_errmsg(db);
+    sqlite3_exec(db, "ROLLBACK; PRAGMA foreign_keys=ON; DETACH DATABASE bkp_src;", nullptr,
+                 nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  return ok;
+}
+
+}  // namespace backup
+
+namespace {
+
+constexpr std::string_view kJournalFileName = "quarlo_restore_pending.journal";
+constexpr std::string_view kStagedSuffix = ".staged";
+
+// One file of a committed restore: a database refilled from a copy in UpdatesDir, or a
+// JSON file replaced by a staged file in DataDir. Names only, never paths.
+struct RestoreStep {
+  bool database = false;
+  std::string target;  // file name in DataDir
+  std::string source;  // the copy's name in UpdatesDir, or the staged file's in DataDir
+  std::string label;   // the name the archive gave it, for messages
+};
+
+bool PlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}
+
+Json JournalOf(const std::vector<RestoreStep>& steps) {
+  Json list = Json::array();
+  for (const RestoreStep& step : steps) {
+    Json item = Json::object();
+    item["kind"] = step.database ? "sqlite" : "json";
+    item["target"] = step.target;
+    item["source"] = step.source;
+    list.push_back(std::move(item));
+  }
+  Json journal = Json::object();
+  journal["steps"] = std::move(list);
+  return journal;
+}
+
+// The steps of a journal; false when it is not one this code wrote.
+bool StepsOf(const Json& journal, std::vector<RestoreStep>& steps) {
+  const Json* list = suite::Member(journal, "steps");
+  if (list == nullptr || !list->is_array()) return false;
+  for (const Json& item : *list) {
+    RestoreStep step;
+    step.database = JsonStr(item, "kind") == "sqlite";
+    step.target = JsonStr(item, "target");
+    step.source = JsonStr(item, "source");
+    step.label = step.target;
+    if (!PlainFileName(step.target) || !PlainFileName(step.source)) return false;
+    steps.push_back(std::move(step));
+  }
+  return true;
+}
+
+// The file-name part of an archive entry's name; "" for entries that are ignored.
+std::string ArchiveEntryName(const Json& element) {
+  std::string field = JsonTrimmedStr(element, "name");
+  if (field.find("..") != std::string::npos) return "";
+  std::size_t cut = field.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? field : field.substr(cut + 1);
+  // A database's companion files belong to the live connection and are never replaced.
+  std::string lower = LowerAscii(name);
+  if (EndsWith(lower, "-wal") || EndsWith(lower, "-shm") || EndsWith(lower, "-journal")) return "";
+  return name;
+}
+
+std::string DatabaseFailure(std::string_view name, std::string_view error) {
+  return "{\"ok\":false,\"error\":\"Could not restore your records (" + JsonEscape(name) +
+         "): " + JsonEscape(error) + "\"}";
+}
+
+}  // namespace
+
+SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
+  SuiteReply reply;
+  reply.handled = true;
+  auto answer = [&reply](int status, std::string text) {
+    reply.status = status;
+    reply.body = std::move(text);
+    return reply;
+  };
+  backup::Activity::Scope activity(*backupActivity_, "restore");
+  std::lock_guard<std::mutex> oneAtATime(backupActivity_->RestoreLock());
+
+  // ---- every check, before anything is written ----
+  std::string passphrase = JsonTrimmedStr(body, "passphrase");
+  if (backup::CharCount(passphrase) < 4) {
+    std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+    passphrase = JsonTrimmedStr(LoadBackupConfig(), "passphrase");
+  }
+  if (backup::CharCount(passphrase) < 4) {
+    return answer(422,
+                  R"({"ok":false,"error":"Enter your backup password to unlock and restore this backup."})");
+  }
+  activity.Phase("reading");
+  std::string fileBytes;
+  const std::string dataBase64 = JsonTrimmedStr(body, "dataBase64");
+  const std::string filePath = JsonTrimmedStr(body, "filePath");
+  if (!dataBase64.empty()) {
+    if (!backup::Base64Decode(dataBase64, fileBytes)) {
+      return answer(422, R"({"ok":false,"error":"Uploaded backup file could not be decoded."})");
+    }
+  } else if (!filePath.empty()) {
+    std::optional<std::string> read = ReadFileBytes(filePath);
+    if (!read) {
+      return answer(
+          404, R"({"ok":false,"error":"Selected backup archive file could not be read from folder."})");
+    }
+    fileBytes = std::move(*read);
+  } else {
+    return answer(
+        422,
+        R"({"ok":false,"error":"Select a saved backup from the list or choose a backup file to restore."})");
+  }
+
+  activity.Phase("unlocking", fileBytes.size());
+  std::string plaintext;
+  std::string envelopeError;
+  if (!backup::OpenBackupEnvelope(fileBytes, passphrase, plaintext, envelopeError)) {
+    return answer(403, "{\"ok\":false,\"error\":\"" + JsonEscape(envelopeError) + "\"}");
+  }
+  fileBytes = std::string();
+  Json archive;
+  if (!ParseJson(plaintext, archive) || !archive.is_object()) {
+    return answer(422, R"({"ok":false,"error":"This file is not a valid Quarlo backup copy."})");
+  }
+  plaintext = std::string();
+  if (JsonStr(archive, "magic") != backup::kArchiveMagic) {
+    return answer(422, R"({"ok":false,"error":"Unsupported backup archive version."})");
+  }
+  const std::string backupSlug = LowerAscii(JsonTrimmedStr(archive, "appSlug"));
+  if (!backupSlug.empty() && backupSlug != appSlug_) {
+    return answer(422, "{\"ok\":false,\"error\":\"This backup belongs to '" + JsonEscape(backupSlug) +
+                           "' and cannot be restored into '" + JsonEscape(appSlug_) + "'.\"}");
+  }
+  const Json* files = suite::Member(archive, "files");
+  if (files == nullptr || !files->is_array()) {
+    return answer(422, R"({"ok":false,"error":"Backup archive contains no restorable files."})");
+  }
+
+  struct Packed {
+    std::string name;
+    std::string bytes;
+    bool database = false;
+  };
+  std::vector<Packed> packed;
+  std::uint64_t totalBytes = 0;
+  for (const Json& element : *files) {
+    if (element.is_object()) totalBytes += JsonStr(element, "dataBase64").size();
+  }
+  activity.Phase("verifying", totalBytes);
+  std::uint64_t verifiedBytes = 0;
+  for (const Json& element : *files) {
+    if (!element.is_object()) continue;
+    std::string name = ArchiveEntryName(element);
+    if (name.empty()) continue;
+    Packed item;
+    item.name = name;
+    const std::string encoded = JsonStr(element, "dataBase64");
+    if (!backup::Base64Decode(encoded, item.bytes)) {
+      return answer(422, "{\"ok\":false,\"error\":\"This backup file appears damaged (" +
+                             JsonEscape(name) + ").\"}");
+    }
+    std::string expected = LowerAscii(JsonTrimmedStr(element, "sha256"));
+    if (!expected.empty() && expected != Sha256Hex(item.bytes)) {
+      return answer(422, "{\"ok\":false,\"error\":\"Backup file appears damaged or incomplete (" +
+                             JsonEscape(name) + ").\"}");
+    }
+    verifiedBytes += encoded.size();
+    activity.Progress(verifiedBytes);
+    const std::string lower = LowerAscii(name);
+    if (lower == "quarlo_backup_config.json") continue;  // this PC's backup settings stay
+    item.database = LowerAscii(JsonTrimmedStr(element, "kind")) == "sqlite" ||
+                    EndsWith(lower, ".sqlite3") || EndsWith(lower, ".db");
+    if (!item.database && !EndsWith(lower, ".json")) continue;
+    packed.push_back(std::move(item));
+  }
+  const std::string createdAt = JsonStr(archive, "createdAt");
+  const std::string version = JsonStr(archive, "version");
+  archive = Json();
+
+  // ---- prepare the new files beside their targets ----
+  platform::CreateFolders(DataDir());
+  platform::CreateFolders(UpdatesDir());
+  std::vector<RestoreStep> steps;
+  auto discard = [this](const std::vector<RestoreStep>& prepared) {
+    for (const RestoreStep& step : prepared) {
+      if (step.database) {
+        backup::RemoveDatabaseFiles(platform::JoinPath(UpdatesDir(), step.source));
+      } else {
+        platform::RemoveFile(DataFile(step.source));
+      }
+    }
+  };
+  activity.Phase("preparing", packed.size());
+  for (Packed& item : packed) {
+    RestoreStep step;
+    step.database = item.database;
+    step.target = item.name;
+    step.label = item.name;
+    if (item.database) {
+      std::string copyPath, error;
+      if (!backup::PrepareSqliteCopy(item.bytes, UpdatesDir(), copyPath, error)) {
+        discard(steps);
+        return answer(500, DatabaseFailure(item.name, error));
+      }
+      step.source = copyPath.substr(copyPath.find_last_of("/\\") + 1);
+    } else {
+      step.source = item.name + "." + HexEncode(RandomBytes(6)) + std::string(kStagedSuffix);
+      // A JSON file that cannot be staged is left out, as one that cannot be written.
+      if (!WriteFileAtomic(DataFile(step.source), item.bytes, /*ownerOnly=*/true)) continue;
+    }
+    item.bytes = std::string();
+    steps.push_back(std::move(step));
+    activity.Progress(steps.size());
+  }
+  packed.clear();
+  // The only automatic undo: each live database as it was before the restore.
+  for (const RestoreStep& step : steps) {
+    if (!step.database || !platform::FileExists(DataFile(step.target))) continue;
+    std::string before;
+    if (backup::SnapshotSqliteFile(DataFile(step.target), UpdatesDir(), before)) {
+      WriteFileAtomic(DataFile(step.target) + ".pre_restore.bak", before, /*ownerOnly=*/true);
+    }
+  }
+
+  // ---- commit, then swap ----
+  {
+    std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+    if (!steps.empty() &&
+        !WriteFileAtomic(DataFile(kJournalFileName), DumpJson(JournalOf(steps)), true)) {
+      discard(steps);
+      return answer(500, std::string(kSaveFailedReply));
+    }
+  }
+  int restored = 0;
+  activity.Phase("restoring records");
+  for (const RestoreStep& step : steps) {
+    if (!step.database) continue;
+    std::string error;
+    if (!backup::RestoreSqliteFile(DataFile(step.target),
+                                   platform::JoinPath(UpdatesDir(), step.source), error)) {
+      {
+        std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+        platform::RemoveFile(DataFile(kJournalFileName));
+      }
+      discard(steps);
+      return answer(500, DatabaseFailure(step.label, error));
+    }
+    ++restored;
+  }
+  activity.Phase("replacing files");
+  {
+    std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+    for (const RestoreStep& step : steps) {
+      if (!step.database && platform::RenameFile(DataFile(step.source), DataFile(step.target))) {
+        ++restored;
+      }
+    }
+    platform::RemoveFile(DataFile(kJournalFileName));
+  }
+  discard(steps);
+
+  NotifyOs(appName_ + " Backup Restored",
+           "Restored " + std::to_string(restored) + " record file(s) from backup taken " +
+               (createdAt.empty() ? std::string("earlier") : createdAt) + ".",
+           false, "restore");
+  Json out = Json::object();
+  out["ok"] = true;
+  out["restoredFiles"] = restored;
+  out["backupCreatedAt"] = createdAt;
+  out["backupVersion"] = version;
+  out["message"] = "Backup (" + (createdAt.empty() ? std::string("saved") : createdAt) +
+                   ") restored safely!";
+  reply.body = DumpJson(out);
+  return reply;
+}
+
+void TQuarloManager::BackupRestoreRequest(const SuiteCall& call, SuiteReply& reply) {
+  SuiteReply result = RestoreBackup(call.body);
+  reply.status = result.status;
+  reply.body = std::move(result.body);
+}
+
+void TQuarloManager::RecoverBackupWork() {
+  std::lock_guard<std::mutex> oneAtATime(backupActivity_->RestoreLock());
+  std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+  const std::string journalPath = DataFile(kJournalFileName);
+  std::vector<RestoreStep> pending;
+  Json journal;
+  if (LoadJsonFile(journalPath, JsonKind::kObject, journal)) {
+    std::vector<RestoreStep> steps;
+    bool finished = StepsOf(journal, steps);
+    // A database whose copy is gone was refilled before the crash.
+    for (const RestoreStep& step : steps) {
+      const std::string copy = platform::JoinPath(UpdatesDir(), step.source);
+      if (!finished || !step.database || !platform::FileExists(copy)) continue;
+      std::string error;
+      finished = backup::RestoreSqliteFile(DataFile(step.target), copy, error);
+    }
+    if (finished) {
+      for (const RestoreStep& step : steps) {
+        if (!step.database && platform::FileExists(DataFile(step.source))) {
+          platform::RenameFile(DataFile(step.source), DataFile(step.target));
+        }
+      }
+      for (const RestoreStep& step : steps) {
+        if (step.database) backup::RemoveDatabaseFiles(platform::JoinPath(UpdatesDir(), step.source));
+      }
+      platform::RemoveFile(journalPath);
+    } else if (!steps.empty()) {
+      pending = std::move(steps);  // tried again at the next start; its files stay
+    } else {
+      platform::RemoveFile(journalPath);
+    }
+  } else {
+    platform::RemoveFile(journalPath);
+  }
+
+  // Scratch files of runs a crash interrupted.
+  auto referenced = [&pending](const std::string& name) {
+    for (const RestoreStep& step : pending) {
+      if (step.source == name || StartsWith(name, step.source + "-")) return true;
+    }
+    return false;
+  };
+  for (const platform::FolderEntry& entry : platform::ListFolder(UpdatesDir())) {
+    if (entry.isFolder || referenced(entry.name)) continue;
+    const std::string lower = LowerAscii(entry.name);
+    if ((StartsWith(lower, "snap_") || StartsWith(lower, "restore_")) &&
+        lower.find(".sqlite3") != std::string::npos) {
+      platform::RemoveFile(platform::JoinPath(UpdatesDir(), entry.name));
+    }
+  }
+  for (const platform::FolderEntry& entry : platform::ListFolder(DataDir())) {
+    if (entry.isFolder || referenced(entry.name)) continue;
+    const std::string lower = LowerAscii(entry.name);
+    const bool staged = EndsWith(lower, kStagedSuffix);
+    const bool halfWritten =
+        EndsWith(lower, ".tmp") &&
+        (lower.find(".staged.") != std::string::npos ||
+         lower.find(".pre_restore.bak.") != std::string::npos ||
+         lower.find(".journal.") != std::string::npos ||
+         lower.find(".sqlite3.") != std::string::npos || lower.find(".db.") != std::string::npos);
+    if (staged || halfWritten) platform::RemoveFile(DataFile(entry.name));
+  }
+  const Json config = LoadBackupConfig();
+  std::vector<std::string> folders = {BackupDir()};
+  std::string local = JsonTrimmedStr(config, "localFolder");
+  if (!local.empty() && local != BackupDir()) folders.push_back(local);
+  const std::string prefix = appSlug_ + "_";
+  for (const std::string& folder : folders) {
+    for (const platform::FolderEntry& entry : platform::ListFolder(folder)) {
+      const std::string lower = LowerAscii(entry.name);
+      if (!entry.isFolder && StartsWith(lower, prefix) &&
+          lower.find(std::string(backup::kBackupExtension) + ".") != std::string::npos &&
+          EndsWith(lower, ".tmp")) {
+        platform::RemoveFile(platform::JoinPath(folder, entry.name));
+      }
+    }
+  }
+}
+
+}  // namespace quarlo
