@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "platform/platform.h"
+#include "suite/backup/backup.h"
 
 namespace quarlo::platform {
 namespace {
@@ -150,6 +151,28 @@ TEST(Win32Crypto, PublishedVectors) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   EXPECT_EQ(RandomBytes(48).size(), 48u);
   EXPECT_NE(RandomBytes(32), RandomBytes(32));
+}
+
+// The backup envelope without OpenSSL: the same file as the Linux build and an
+// independent reading give, for a body large enough to be sealed on several threads.
+TEST(Win32Crypto, BackupEnvelopeMatchesTheOtherBuilds) {
+  std::string plaintext(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < plaintext.size(); ++i) {
+    plaintext[i] = static_cast<char>((i * 7 + 3) & 255);
+  }
+  std::string salt, nonce;
+  for (int i = 0; i < 16; ++i) salt += static_cast<char>(i);
+  for (int i = 16; i < 32; ++i) nonce += static_cast<char>(i);
+  std::string envelope =
+      backup::SealBackupEnvelopeWith(plaintext, "pass phrase \xC3\xA9", salt, nonce);
+  EXPECT_EQ(Sha256Hex(envelope),
+            "df1c57dcec92d82d5af21ee75374bb5c78ac92601083662fbbd14bfcbcddee7c");
+  std::string opened, error;
+  ASSERT_TRUE(backup::OpenBackupEnvelope(envelope, "pass phrase \xC3\xA9", opened, error))
+      << error;
+  EXPECT_EQ(opened, plaintext);
+  envelope[200] = envelope[200] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(backup::OpenBackupEnvelope(envelope, "pass phrase \xC3\xA9", opened, error));
 }
 
 TEST(Win32Files, AtomicReplaceListingAndHeldFiles) {

@@ -38,12 +38,6 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-// A PowerShell expression that yields the UTF-8 text unchanged.
-std::string PowerShellText(const std::string& text) {
-  return "[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
-         Base64(text) + "'))";
-}
-
 bool IsPrivateText(const std::string& address) {
   return address.rfind("192.168.", 0) == 0 || address.rfind("10.", 0) == 0 ||
          address.rfind("172.", 0) == 0;
@@ -68,6 +62,17 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
 }
 
 }  // namespace
+
+namespace win32 {
+
+std::string PowerShellText(const std::string& text) {
+  return "[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
+         Base64(text) + "'))";
+}
+
+}  // namespace win32
+
+using win32::PowerShellText;
 
 std::string PrivateIpv4Address() {
   std::string powershell = FindProgram("powershell.exe");

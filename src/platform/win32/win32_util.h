@@ -14,6 +14,11 @@ namespace quarlo::platform::win32 {
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
+// A PowerShell expression that yields the UTF-8 text unchanged: the text travels as
+// Base64 data, so no quote in it (PowerShell also ends strings at typographic quotes)
+// can end a string and become script.
+std::string PowerShellText(const std::string& text);
+
 // A kernel handle closed when the owner goes away.
 class Handle {
  public:

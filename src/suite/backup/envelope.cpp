@@ -1,16 +1,19 @@
 // The backup envelope: one line of ASCII text, "QRLBKP1|" + hex salt + "|" + hex nonce
 // + "|" + hex MAC + "|" + Base64 ciphertext. Keys come from iterated SHA-256 over the
 // passphrase and salt, the cipher is a SHA-256 counter-mode keystream and the seal an
-// HMAC-SHA256 over magic, salt, nonce and ciphertext. SHA-256 and HMAC are OpenSSL's;
+// HMAC-SHA256 over magic, salt, nonce and ciphertext. SHA-256 and HMAC are OpenSSL's
+// where the build has it, else the portable ones of common/sha256.h (the same results);
 // salts and nonces come from the operating system's CSPRNG. No shared state: every
 // call may run on any thread.
 //
 // The labels below are part of the file format: a file sealed with one value opens
 // only with the same value, so they never change.
+#if QUARLO_HAVE_OPENSSL
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Transform: one call per keystream block
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "suite/backup/backup.h"
 
@@ -52,6 +56,7 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
 }
 constexpr std::array<std::uint8_t, 256> kBase64Table = MakeBase64Table();
 
+#if QUARLO_HAVE_OPENSSL
 const EVP_MD* Sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (md == nullptr) throw std::runtime_error("SHA-256 is not available.");
@@ -83,6 +88,19 @@ class Hasher {
  private:
   EVP_MD_CTX* ctx_;
 };
+#else
+// SHA-256 over several pieces.
+class Hasher {
+ public:
+  std::string Digest(std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces) stream_.Update(piece);
+    return stream_.Finish();
+  }
+
+ private:
+  Sha256Stream stream_;
+};
+#endif
 
 // Writes input XOR keystream blocks from `firstBlock` on to output, `length` bytes
 // (a whole number of blocks except at the very end). The hashed message is key (32) +
@@ -98,10 +116,16 @@ void KeystreamRange(const unsigned char* key, const unsigned char* nonce, std::u
   std::uint64_t block = firstBlock;
   for (std::size_t offset = 0; offset < length; offset += kBlockBytes, ++block) {
     for (int i = 0; i < 8; ++i) message[48 + i] = static_cast<unsigned char>(block >> (56 - 8 * i));
+#if QUARLO_HAVE_OPENSSL
     SHA256_CTX state;
     SHA256_Init(&state);
     SHA256_Transform(&state, message);
     SHA256_Transform(&state, message + 64);
+#else
+    Sha256State state = Sha256Start();
+    Sha256Compress(state, message);
+    Sha256Compress(state, message + 64);
+#endif
     unsigned char stream[kBlockBytes];
     for (int word = 0; word < 8; ++word) {
       stream[4 * word] = static_cast<unsigned char>(state.h[word] >> 24);
@@ -274,6 +298,7 @@ void ApplyKeystream(std::string_view key, std::string_view nonce, const char* in
 
 std::string ComputeEnvelopeMac(std::string_view macKey, std::string_view salt,
                                std::string_view nonce, std::string_view ciphertext) {
+#if QUARLO_HAVE_OPENSSL
   static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (hmac == nullptr) throw std::runtime_error("HMAC is not available.");
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
@@ -293,6 +318,11 @@ std::string ComputeEnvelopeMac(std::string_view macKey, std::string_view salt,
   EVP_MAC_CTX_free(ctx);
   if (!ok) throw std::runtime_error("HMAC failed.");
   return BytesToHex(std::string_view(reinterpret_cast<char*>(out), length));
+#else
+  HmacSha256Stream mac(macKey);
+  for (std::string_view piece : {kEnvelopeMagic, salt, nonce, ciphertext}) mac.Update(piece);
+  return BytesToHex(mac.Finish());
+#endif
 }
 
 std::string SealBackupEnvelope(std::string_view plaintext, std::string_view passphrase) {

@@ -1,0 +1,16 @@
+// Memory the C library's heap keeps for reuse after large requests, given back to the
+// system.
+#include <windows.h>
+
+#include <malloc.h>
+
+#include "platform/platform.h"
+
+namespace quarlo::platform {
+
+void ReturnFreeMemory() {
+  ::_heapmin();
+  ::HeapCompact(::GetProcessHeap(), 0);
+}
+
+}  // namespace quarlo::platform
