@@ -148,12 +148,15 @@ class SuiteCloudSyncTest : public SuiteTest {
     vendorEnv_.reset();
   }
 
-  // The logged requests to the relay and to this engine's own API, in order.
+  // The logged requests to the relay and to this engine's own API, in order (the
+  // update manifest requests of a sync round left out).
   std::vector<Json> Traffic() const {
     std::vector<Json> traffic;
     for (const Json& entry : vendor_.Log()) {
       std::string path = entry["path"];
-      if (!StartsWith(path, "/__")) traffic.push_back(entry);
+      if (!StartsWith(path, "/__") && !EndsWith(path, "/update-manifest")) {
+        traffic.push_back(entry);
+      }
     }
     return traffic;
   }

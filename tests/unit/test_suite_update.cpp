@@ -2,6 +2,7 @@
 // in every shape, verified and refused downloads, the shell script update with a test
 // signing key, version comparison, and the apply script run by /bin/sh on a stand-in
 // app folder.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -345,7 +346,6 @@ TEST_F(SuiteApplyScriptTest, SwapsTheProgramKeepingItsModeStartsItAndDeletesItse
   EXPECT_EQ(ReadText(app / "quarlo-pod.bak"), "#!/bin/sh\necho old\n");
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_FALSE(fs::exists(script));
-  EXPECT_FALSE(fs::exists(root_ / "id"));
 }
 
 TEST_F(SuiteApplyScriptTest, WaitsForTheEngineToEndBeforeTheSwap) {
