@@ -39,9 +39,9 @@ bool TQuarloManager::ShellSignatureValid(std::string_view digest,
   std::string signatureText = Trim(signatureHex);
   if (signatureText.size() != kSignatureHexDigits) return false;
   std::optional<std::string> signature = HexDecode(signatureText);
-  std::optional<std::string> modulus = HexDecode(options_.updateSigningModulusHex.empty()
-                                                     ? kUpdateSigningModulusHex
-                                                     : options_.updateSigningModulusHex);
+  std::optional<std::string> modulus =
+      HexDecode(options_.updateSigningModulusHex.empty() ? kUpdateSigningModulusHex
+                                                         : options_.updateSigningModulusHex);
   if (!signature || !modulus) return false;
   return platform::VerifyRsaSha256Signature(*modulus, kUpdateSigningExponent,
                                             std::string(kShellMessageLabel) + std::string(digest),

@@ -222,7 +222,8 @@ SuiteReply TQuarloManager::CloudSyncNow(const std::string& code, const std::stri
   done["roomCode"] = roomCode;
   done["appliedMobileActions"] = applied;
   done["syncedAt"] = FormatNow("hh:nn:ss");
-  done["message"] = "Cloud Sync completed (" + std::to_string(applied) + " mobile action(s) merged).";
+  done["message"] =
+      "Cloud Sync completed (" + std::to_string(applied) + " mobile action(s) merged).";
   reply.body = DumpJson(done);
   return reply;
 }

@@ -168,8 +168,8 @@ std::string TQuarloManager::WriteApplyScript(const std::string& newProgramFile) 
   const std::string programFile =
       options_.programFile.empty() ? platform::ExecutablePath() : options_.programFile;
   const std::string script = platform::JoinPath(UpdatesDir(), platform::UpdateScriptName());
-  std::string text = platform::UpdateScriptText(programFile, newProgramFile, script,
-                                                platform::CurrentProcessId());
+  std::string text =
+      platform::UpdateScriptText(programFile, newProgramFile, script, platform::CurrentProcessId());
   return WriteFileAtomic(script, text, /*ownerOnly=*/true) ? script : "";
 }
 

@@ -14,7 +14,8 @@ import pytest
 from test_suite_engine import vendor, wait_for  # noqa: F401  (the vendor fixture)
 
 # The stand-in new program: it notes where and with what it was started.
-NEW_PROGRAM = b"#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo \"started $*\" > started-new\n"
+NEW_PROGRAM = (b"#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo \"started $*\" > s.tmp"
+               b" && mv s.tmp started-new\n")
 
 
 def announce(vendor, manifest, files=None):

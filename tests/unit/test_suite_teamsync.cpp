@@ -76,7 +76,8 @@ TEST_F(SuiteTeamSyncTest, ImportReplaysOnlyReplayableActionsAsTheyWereRecorded) 
   EXPECT_EQ(sent[4].url, base + "/api/state");
   // No staff token travels with a replay.
   for (const fs::path& file : RecordedFiles(curlDir_, ".args")) {
-    for (const std::string& arg : RecordedArgs(file)) EXPECT_EQ(arg.find("_qrl"), std::string::npos);
+    for (const std::string& arg : RecordedArgs(file))
+      EXPECT_EQ(arg.find("_qrl"), std::string::npos);
   }
 }
 
@@ -240,20 +241,32 @@ TEST_F(SuiteCloudSyncTest, FailuresAnswerTheirStatusAndStoreNothing) {
       {"passkey too short", R"({"syncRoomCode":"long enough","syncPasskey":" abc "})",
        Json::object(), nullptr, 422,
        R"({"ok":false,"error":"Enter your Team Sync Code and Team Sync Password (at least 4 characters each) first."})"},
-      {"state unreadable", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
-       {{"state_status", 500}}, nullptr, 500,
+      {"state unreadable",
+       R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
+       {{"state_status", 500}},
+       nullptr,
+       500,
        R"({"ok":false,"error":"Could not read local application state for cloud sync."})"},
       {"relay unreachable", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})", Json::object(),
        "http://127.0.0.1:9", 502,
        R"({"ok":false,"error":"Could not connect to Quarlo Cloud Sync. Please check your internet connection."})"},
-      {"relay answers text", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
-       {{"mode", "text"}}, nullptr, 502,
+      {"relay answers text",
+       R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
+       {{"mode", "text"}},
+       nullptr,
+       502,
        R"({"ok":false,"error":"Could not complete Cloud Sync right now. Please try again."})"},
-      {"relay refuses with 200", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
-       {{"mode", "refuse"}, {"status", 200}}, nullptr, 422,
+      {"relay refuses with 200",
+       R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
+       {{"mode", "refuse"}, {"status", 200}},
+       nullptr,
+       422,
        R"({"ok":false,"error":"Unknown room code or passkey."})"},
-      {"relay refuses with 403", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
-       {{"mode", "refuse"}, {"status", 403}}, nullptr, 403,
+      {"relay refuses with 403",
+       R"({"syncRoomCode":"room1","syncPasskey":"pass1"})",
+       {{"mode", "refuse"}, {"status", 403}},
+       nullptr,
+       403,
        R"({"ok":false,"error":"Unknown room code or passkey."})"},
   };
   for (const Case& c : cases) {
@@ -261,7 +274,8 @@ TEST_F(SuiteCloudSyncTest, FailuresAnswerTheirStatusAndStoreNothing) {
     vendor_.SetRelay({{"mode", "ok"}, {"status", 200}, {"state_status", 200}});
     if (!c.relay.empty()) vendor_.SetRelay(c.relay);
     std::unique_ptr<EnvOverride> base;
-    if (c.vendorBase != nullptr) base = std::make_unique<EnvOverride>("QUARLO_API_BASE", c.vendorBase);
+    if (c.vendorBase != nullptr)
+      base = std::make_unique<EnvOverride>("QUARLO_API_BASE", c.vendorBase);
     SuiteReply reply = Call("POST", "/api/quarlo/sync/cloud-now", c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(ParsedJson(reply.body), ParsedJson(c.reply));

@@ -97,10 +97,17 @@ TEST(SuiteVersions, CompareByThreeNumericParts) {
     const char* b;
     int expected;
   } cases[] = {
-      {"v1.2.0", "1.2.0", 0},   {"1.2", "1.2.0", 0},      {" V1.2.0 ", "1.2.0", 0},
-      {"1.10.0", "1.9.9", 1},   {"1.9.9", "1.10.0", -1},  {"1.2.0.9", "1.2.0", 0},
-      {"1.2.x", "1.2.0", 0},    {"2", "1.99.99", 1},      {"1.3 beta", "1.3.0", 0},
-      {"", "0.0.0", 0},         {"99999999999999999999.0", "1.0", -1},
+      {"v1.2.0", "1.2.0", 0},
+      {"1.2", "1.2.0", 0},
+      {" V1.2.0 ", "1.2.0", 0},
+      {"1.10.0", "1.9.9", 1},
+      {"1.9.9", "1.10.0", -1},
+      {"1.2.0.9", "1.2.0", 0},
+      {"1.2.x", "1.2.0", 0},
+      {"2", "1.99.99", 1},
+      {"1.3 beta", "1.3.0", 0},
+      {"", "0.0.0", 0},
+      {"99999999999999999999.0", "1.0", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TQuarloManager::CompareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -151,8 +158,7 @@ TEST_F(SuiteUpdateTest, LaunchRunsThePendingScriptOnceDetached) {
   ASSERT_EQ(Status(), "ready_to_restart");
   // Stand in for the written script: it only records that it ran.
   const fs::path marker = root_ / "launched";
-  WriteText(appDir_ / "updates" / "apply_update.sh",
-            "echo run >> '" + marker.string() + "'\n");
+  WriteText(appDir_ / "updates" / "apply_update.sh", "echo run >> '" + marker.string() + "'\n");
   Manager().LaunchPendingUpdate();
   Manager().LaunchPendingUpdate();
   for (int i = 0; i < 200 && !fs::exists(marker); ++i) {
@@ -231,8 +237,9 @@ TEST_F(SuiteUpdateTest, HostileVersionNamesAFileInsideTheUpdatesFolder) {
                       {{"new.bin", Base64Encode(kNewProgram)}});
   Manager().SyncRound();
   EXPECT_EQ(Status(), "ready_to_restart");
-  EXPECT_EQ(UpdateFiles(), (std::vector<std::string>{
-                               "apply_update.sh", "quarlo-podcasts_9.0_.._.._x_y___id__linux64.bin"}));
+  EXPECT_EQ(UpdateFiles(),
+            (std::vector<std::string>{"apply_update.sh",
+                                      "quarlo-podcasts_9.0_.._.._x_y___id__linux64.bin"}));
   EXPECT_EQ(UpdateInfo()["latestVersion"], "9.0/../../x y'$(id)");
 }
 
@@ -301,6 +308,10 @@ TEST_F(SuiteUpdateTest, SignedShellScriptReplacesTheInstalledOne) {
 
 // ---- the apply script ---------------------------------------------------------
 
+// A new program that records the folder it was started in (whole, by a rename).
+const std::string kRecordStart =
+    "#!/bin/sh\ncd \"$(dirname \"$0\")\" && pwd > s.tmp && mv s.tmp started\n";
+
 class SuiteApplyScriptTest : public SuiteTest {
  protected:
   // A folder whose name holds every character a shell would read as syntax.
@@ -330,7 +341,7 @@ TEST_F(SuiteApplyScriptTest, SwapsTheProgramKeepingItsModeStartsItAndDeletesItse
   const fs::path script = app / "updates" / "apply_update.sh";
   WriteText(exe, "#!/bin/sh\necho old\n");
   fs::permissions(exe, fs::perms(0750));
-  WriteText(fresh, "#!/bin/sh\npwd > \"$(dirname \"$0\")/started\"\n");
+  WriteText(fresh, kRecordStart);
   fs::permissions(fresh, fs::perms(0600));
   WriteText(script, platform::UpdateScriptText(exe.string(), fresh.string(), script.string(),
                                                EndedChildPid()));
@@ -341,7 +352,7 @@ TEST_F(SuiteApplyScriptTest, SwapsTheProgramKeepingItsModeStartsItAndDeletesItse
   EXPECT_EQ(result.exitCode, 0) << result.output;
   ASSERT_TRUE(WaitForFile(app / "started"));
   EXPECT_EQ(Trim(ReadText(app / "started")), app.string());
-  EXPECT_EQ(ReadText(exe), "#!/bin/sh\npwd > \"$(dirname \"$0\")/started\"\n");
+  EXPECT_EQ(ReadText(exe), kRecordStart);
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(ReadText(app / "quarlo-pod.bak"), "#!/bin/sh\necho old\n");
   EXPECT_FALSE(fs::exists(fresh));
@@ -356,14 +367,15 @@ TEST_F(SuiteApplyScriptTest, WaitsForTheEngineToEndBeforeTheSwap) {
   WriteText(exe, "old");
   fs::permissions(exe, fs::perms(0700));
   // The new program notes whether the engine had finished when it started.
-  WriteText(fresh, "#!/bin/sh\ncd \"$(dirname \"$0\")\"; cat engine-ended > started\n");
+  WriteText(fresh,
+            "#!/bin/sh\ncd \"$(dirname \"$0\")\"; cat engine-ended > s.tmp; mv s.tmp started\n");
   // The stand-in engine ends after a moment; it stays unreaped (a zombie) meanwhile.
   platform::ProcessOptions engine;
   engine.argv = {"/bin/sh", "-c", "sleep 1; echo yes > '" + (app / "engine-ended").string() + "'"};
   std::unique_ptr<platform::ChildProcess> running = platform::ChildProcess::Start(engine);
   ASSERT_TRUE(running);
-  WriteText(script,
-            platform::UpdateScriptText(exe.string(), fresh.string(), script.string(), running->Pid()));
+  WriteText(script, platform::UpdateScriptText(exe.string(), fresh.string(), script.string(),
+                                               running->Pid()));
 
   platform::ProcessOptions run;
   run.argv = {"/bin/sh", script.string()};

@@ -7,8 +7,7 @@
 
 namespace quarlo::testing {
 
-inline const std::filesystem::path kVendorScript =
-    kSuiteShimDir.parent_path() / "fake_vendor.py";
+inline const std::filesystem::path kVendorScript = kSuiteShimDir.parent_path() / "fake_vendor.py";
 
 // The loopback vendor (fake_vendor.py) as a child process of this test.
 class FakeVendor {

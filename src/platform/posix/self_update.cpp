@@ -58,8 +58,9 @@ std::string UpdateScriptText(const std::string& programFile, const std::string& 
   // An ended engine that its parent has not reaped yet is a zombie: it counts as ended.
   text += "running() {\n";
   text += "  kill -0 \"$pid\" 2>/dev/null || return 1\n";
-  text += "  state=$(sed -n 's/^State:[[:space:]]*\\([A-Z]\\).*/\\1/p' \"/proc/$pid/status\" "
-          "2>/dev/null)\n";
+  text +=
+      "  state=$(sed -n 's/^State:[[:space:]]*\\([A-Z]\\).*/\\1/p' \"/proc/$pid/status\" "
+      "2>/dev/null)\n";
   text += "  [ \"$state\" != Z ]\n";
   text += "}\n";
   text += "steps=0\n";
