@@ -66,6 +66,14 @@ std::optional<std::string> FetchLocalState(TQuarloManager& manager) {
   return state.body;
 }
 
+// Adds the current state as "state", unless it could not be read as JSON.
+void AddLocalState(TQuarloManager& manager, Json& document) {
+  Json state;
+  if (std::optional<std::string> text = FetchLocalState(manager); text && ParseJson(*text, state)) {
+    document["state"] = std::move(state);
+  }
+}
+
 }  // namespace
 
 int TQuarloManager::ReplayActions(const Json& actions) {
@@ -116,10 +124,7 @@ void TQuarloManager::ExportSyncState(const SuiteCall&, SuiteReply& reply) {
   document["version"] = kSuiteVersion;
   document["machineId"] = machineId_;
   document["exportedAt"] = FormatNow("yyyy-mm-dd hh:nn:ss");
-  Json state;
-  if (std::optional<std::string> text = FetchLocalState(*this); text && ParseJson(*text, state)) {
-    document["state"] = std::move(state);
-  }
+  AddLocalState(*this, document);
   reply.body = DumpJson(document);
 }
 
@@ -129,10 +134,7 @@ void TQuarloManager::ImportSyncActions(const SuiteCall& call, SuiteReply& reply)
   Json result = Json::object();
   result["ok"] = true;
   result["appliedCount"] = applied;
-  Json state;
-  if (std::optional<std::string> text = FetchLocalState(*this); text && ParseJson(*text, state)) {
-    result["state"] = std::move(state);
-  }
+  AddLocalState(*this, result);
   reply.body = DumpJson(result);
 }
 

@@ -54,6 +54,14 @@ class TestSigningKey {
   EVP_PKEY* key_;
 };
 
+// True once the file exists (a detached program writes it), within 5 s.
+bool WaitForFile(const fs::path& path) {
+  for (int i = 0; i < 200 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return fs::exists(path);
+}
+
 const TestSigningKey& SigningKey() {
   static const TestSigningKey* key = new TestSigningKey;
   return *key;
@@ -161,9 +169,7 @@ TEST_F(SuiteUpdateTest, LaunchRunsThePendingScriptOnceDetached) {
   WriteText(appDir_ / "updates" / "apply_update.sh", "echo run >> '" + marker.string() + "'\n");
   Manager().LaunchPendingUpdate();
   Manager().LaunchPendingUpdate();
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  EXPECT_TRUE(WaitForFile(marker));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(ReadText(marker), "run\n");
   EXPECT_EQ(Status(), "ready_to_restart");
@@ -324,13 +330,6 @@ class SuiteApplyScriptTest : public SuiteTest {
     int pid = child->Pid();
     child->Wait();
     return pid;
-  }
-
-  static bool WaitForFile(const fs::path& path) {
-    for (int i = 0; i < 200 && !fs::exists(path); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return fs::exists(path);
   }
 };
 
