@@ -345,4 +345,31 @@ std::vector<DriveCandidate> CloudDriveCandidates();
 std::vector<std::string> FolderPickerCommand(const std::string& title,
                                              const std::string& initialFolder);
 
+// ---- self-update ------------------------------------------------------------
+// The engine replaces its own program file through a script that runs after it has
+// ended: "apply_update.bat" through cmd.exe on Windows, "apply_update.sh" through
+// /bin/sh here.
+
+// The running program file's full path.
+std::string ExecutablePath();
+// This process's id.
+int CurrentProcessId();
+// The update script's file name on this platform.
+std::string UpdateScriptName();
+// The text of an update script that waits until the process `enginePid` has ended,
+// keeps `programFile` beside itself with ".bak" appended, moves `newFile` in its place
+// (with the old file's permissions), starts it and deletes itself (`scriptPath`).
+// Every path is written as data the interpreter never expands.
+std::string UpdateScriptText(const std::string& programFile, const std::string& newFile,
+                             const std::string& scriptPath, int enginePid);
+// Starts the script through the system's command interpreter without a window and
+// without waiting; it is not the engine's child and outlives it. False when it could
+// not be started.
+bool StartUpdateScript(const std::string& scriptPath);
+// True when `signature` is a valid RSASSA-PKCS1-v1_5 signature with SHA-256 (RFC 8017)
+// over `message` by the RSA public key with the big-endian `modulus` and `exponent`:
+// as long as the modulus, below it, and encoding exactly that digest.
+bool VerifyRsaSha256Signature(std::string_view modulus, std::string_view exponent,
+                              std::string_view message, std::string_view signature);
+
 }  // namespace quarlo::platform

@@ -1,9 +1,11 @@
 // The suite services that the vendor's desktop applications share, all hanging off one
 // object, TQuarloManager: identity and data files (manager.cpp), the request router and
 // shell assets (router.cpp), staff access (rbac.cpp), outbound calls (outbound.cpp), the
-// sync round and update stubs (update.cpp), support (support.cpp), backups, their
-// scheduler and vault, notifications and business records (backup/), and in
-// integrations/ the integration settings, messaging, SMS and modem, hardware and payments.
+// sync round (sync_round.cpp), the update check and apply (update_check.cpp), the
+// shell script update (shell_update.cpp), team sync (teamsync.cpp), support
+// (support.cpp), backups, their scheduler and vault, notifications and business records
+// (backup/), and in integrations/ the integration settings, messaging, SMS and modem,
+// hardware and payments.
 //
 // Locks: `suiteLock_` (recursive) guards every read-modify-write of a suite JSON file,
 // the update fields, `syncBusy_`, the session table, the sign-in lockouts and the last
@@ -86,6 +88,8 @@ struct SuiteOptions {
   // Serial ports a hardware scan probes; unset = the system's serial devices.
   std::function<std::vector<std::string>()> serialPortNames;
   int modemLimitMs = 9000;  // one number's whole modem conversation
+  std::string updateSigningModulusHex;        // "" = the built-in update-signing key
+  std::string programFile;                    // "" = the running program file
 };
 
 // Vendor contact details and fixed values of the suite.
@@ -188,9 +192,37 @@ class TQuarloManager {
   void RbacSave(const SuiteCall& call, SuiteReply& reply);
   void RbacAudit(const SuiteCall& call, SuiteReply& reply);
 
-  // ---- sync round and updates (update.cpp) -------------------------------------
+  // ---- sync round, updates and team sync ---------------------------------------
+  // sync_round.cpp: tickets, cloud sync when enabled, the update check; one at a time.
   void SyncRound();
+  // update_check.cpp
+  void CheckForUpdate();
+  // 1 when a is newer, -1 when older, 0 when equal (three numeric parts).
+  static int CompareVersions(std::string_view a, std::string_view b);
+  // Writes the update script for a verified program file; its path, "" on failure.
+  std::string WriteApplyScript(const std::string& newProgramFile);
+  // Starts the pending update script, if any, and forgets it.
   void LaunchPendingUpdate();
+  // Only web addresses are fetched for updates: a manifest never makes curl read a
+  // local file or speak another protocol.
+  static bool IsWebAddress(std::string_view url);
+  // SHA-256 hex of a downloaded file; "" when it cannot be read or is larger than
+  // any update.
+  static std::string FileSha256Hex(const std::string& path);
+  // shell_update.cpp: installs a signed shell script that the manifest announces.
+  void UpdateShellScript(const std::string& url, const std::string& digest,
+                         const std::string& signatureHex);
+  // The signature over the labelled digest is valid for the update-signing key.
+  bool ShellSignatureValid(std::string_view digest, std::string_view signatureHex) const;
+  // teamsync.cpp: every change is a request replayed against this engine's own API.
+  void SyncPing(const SuiteCall& call, SuiteReply& reply);
+  void ExportSyncState(const SuiteCall& call, SuiteReply& reply);
+  void ImportSyncActions(const SuiteCall& call, SuiteReply& reply);
+  void CloudSyncRequest(const SuiteCall& call, SuiteReply& reply);
+  // One cloud sync; code and passkey "" use the stored ones.
+  SuiteReply CloudSyncNow(const std::string& code, const std::string& passkey);
+  // Replays the replayable actions of an array; how many got an answer.
+  int ReplayActions(const Json& actions);
 
   // ---- support (support.cpp) ---------------------------------------------------
   void CreateSupportTicket(const SuiteCall& call, SuiteReply& reply);

@@ -118,7 +118,8 @@ def test_shell_assets_and_information_reply_come_from_the_suite_router(engine):
     assert info.header("Connection") == "close"
     body = info.json()
     assert body["appSlug"] == "quarlo-podcasts"
-    assert body["update"]["status"] == "up_to_date"
+    # "offline" once the first sync round has found the refusing vendor address.
+    assert body["update"]["status"] in ("up_to_date", "checking", "offline")
     assert body["update"]["readyToRestart"] is False
     assert body["lanPhoneURL"].endswith(f":{eng.port}/")
     assert re.fullmatch(r"QRM-[0-9A-F]{12}", body["machineId"])

@@ -156,7 +156,9 @@ TEST_F(SuiteThreadsTest, BackgroundCheckRunsOneSyncRound) {
   options_.schedulerCheckMs = 600000;
   Manager().StartBackgroundCheck();
   EXPECT_TRUE(Eventually([&] { return TicketSynced(); }));
-  EXPECT_EQ(CurlCalls().size(), 1u);
+  // The ticket, then the update manifest.
+  EXPECT_TRUE(Eventually([&] { return CurlCalls().size() == 2u; }));
+  EXPECT_EQ(CurlCalls().size(), 2u);
 }
 
 TEST_F(SuiteThreadsTest, SchedulerRunsTheSyncRoundOnEveryThirdCheck) {

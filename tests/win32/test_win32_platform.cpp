@@ -175,6 +175,35 @@ TEST(Win32Crypto, BackupEnvelopeMatchesTheOtherBuilds) {
   EXPECT_FALSE(backup::OpenBackupEnvelope(envelope, "pass phrase \xC3\xA9", opened, error));
 }
 
+// Shell script updates are checked through CNG: a signature made with OpenSSL by a
+// throwaway key holds, and one flipped bit, another message or a short one do not.
+TEST(Win32Crypto, RsaSignaturesFromOpenSsl) {
+  const std::string modulus = *HexDecode(
+      "b5ceb1c9b5b820ab2d1bec00238cea90d5e6d00a27ab3d010eacf754656cd5a5"
+      "bbbb5e7b4d8feca0d98fd3a1e7d506f2b96a57ae5551490aec973915d0e1c7ac"
+      "cd7b73d54f601ac03e53835e675b8585c8f833b356399359b761f73f5f95286b"
+      "82039747c792f1ed5d6153afb62642ce44dff1e33c0cb70a44339259fc1f5cad"
+      "2128ba5869523e0b145351691301196cbfb070eeab9e75e91a106b41b2c1a704"
+      "d14bc93807ea19c696007f93bdb7eae04ea2606eb79cefbb26770db98b599263"
+      "5ed91f249793a3a40d40b20e9097a7642df4f4508f106b766cc880f040e93082"
+      "661a8d81b211735f64167ca9d93d39d05710a520e6ce1e7828282c7c1fe0a199");
+  std::string signature = *HexDecode(
+      "2a7054c49f9e57fe6c2fee2d86ac74006cb5c2cd493cc9978ea728c503b10a48"
+      "ef4590a5d045e12fde48fe38375cae03e4efb84e770fd736c789046b4481e9dc"
+      "51b4341dbeaa825e0b05c03d818416088d909af18a2b83f1a49736f8d7300596"
+      "7d4a84411c8b2fd4641a05f9a5724a21a59055da79032da04a708c0175e4f07d"
+      "e49b633b6fce7ef5546aae103404b4e9a6ff5b5a0c32628be46ee329ff76e0e5"
+      "b43ed50df5f5f5e74a000ae2edddbfa524fc89c85874201d0edbaa97e5847281"
+      "b34f070921f0d589af929b9875b74eba1e016bd920d5b9e99c1df79c859e5992"
+      "02bd1805d2c46db2b47b4f042b4e95293c1342ef504aad37fd7102a8d6833211");
+  const std::string exponent("\x01\x00\x01", 3);
+  EXPECT_TRUE(VerifyRsaSha256Signature(modulus, exponent, "QRLSHELL1|abc", signature));
+  EXPECT_FALSE(VerifyRsaSha256Signature(modulus, exponent, "QRLSHELL1|abd", signature));
+  EXPECT_FALSE(VerifyRsaSha256Signature(modulus, exponent, "QRLSHELL1|abc", signature.substr(1)));
+  signature[100] = static_cast<char>(signature[100] ^ 0x04);
+  EXPECT_FALSE(VerifyRsaSha256Signature(modulus, exponent, "QRLSHELL1|abc", signature));
+}
+
 TEST(Win32Files, AtomicReplaceListingAndHeldFiles) {
   // A name outside the ANSI code page: every call must take UTF-8.
   std::string folder =
