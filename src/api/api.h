@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,7 @@ class TPodcastApiThread {
   TPodcastApiThread& operator=(const TPodcastApiThread&) = delete;
 
   void Start();  // runs Execute on the thread
+  // Stops the server and ends every long poll for state changes at once.
   void StopServer();
   void Join();
   // The port being served or attempted.
@@ -49,6 +51,16 @@ class TPodcastApiThread {
 
   void HandleRequest(const HttpRequest& request, HttpResponse& response);
   void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
+  // How long a request for state changes waits for one when there is none yet.
+  static constexpr std::chrono::milliseconds kChangesWaitLimit{25000};
+  // Long polls waiting at once; beyond that a poll is answered at once, so waiting
+  // devices never hold more connection threads than a few dozen.
+  static constexpr int kMaxWaitingPolls = 64;
+  void SetChangesWaitLimit(std::chrono::milliseconds limit) { changesWaitLimit_ = limit; }
+  int WaitingPolls() {
+    std::lock_guard<std::mutex> lock(changesMutex_);
+    return waitingPolls_;
+  }
   TSharedMediaManager* Media() { return media_.get(); }
   TQuarloManager* Suite() { return manager_.get(); }
   const std::string& AppDir() const { return appDir_; }
@@ -57,6 +69,13 @@ class TPodcastApiThread {
   void Execute();
   bool HandlePodcastApi(const std::string& method, const HttpRequest& request,
                         HttpResponse& response);
+  // GET /api/state/changes: answers at once when something was written after the
+  // revision the device has, else waits (holding no store lock) until a write or the
+  // wait limit.
+  void StateChanges(const HttpRequest& request, HttpResponse& response);
+  // Wakes waiting polls when the store's revision moved; called after apiLock_ is
+  // released.
+  void PublishRevision(std::uint64_t revision);
 
   TPodcastDB& db_;
   std::mutex apiLock_;
@@ -73,6 +92,15 @@ class TPodcastApiThread {
   std::condition_variable stateChanged_;
   int listenState_ = 0;  // 0 binding, 1 listening, 2 gave up or stopped
   bool stopRequested_ = false;  // guarded by stateMutex_, as is swapping server_
+
+  // Long polls for state changes. changesMutex_ guards the fields below it; it is
+  // taken after apiLock_ when both are held, never before.
+  std::chrono::milliseconds changesWaitLimit_ = kChangesWaitLimit;
+  std::mutex changesMutex_;
+  std::condition_variable changesWritten_;
+  std::uint64_t publishedRevision_ = 0;  // the store's revision after the last write
+  int waitingPolls_ = 0;
+  bool changesStopping_ = false;
 };
 
 }  // namespace quarlo

@@ -1,12 +1,13 @@
 // TPodcastApiThread: owns the HTTP server and the media manager, runs the accept loop
 // on its own thread and moves to the next port when a bind fails. Destruction stops
-// the server, then every child program, then waits for the handlers, then frees the
+// the server (and ends the long polls for state changes), then every child program, then waits for the handlers, then frees the
 // media manager. stateMutex_ guards the listening state, the stop request and every
 // swap of server_.
 #include "http/http.h"
 #include "api/api.h"
 #include "media/media.h"
 #include "platform/platform.h"
+#include "store/store.h"
 #include "suite/suite.h"
 
 namespace quarlo {
@@ -33,6 +34,7 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   });
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
   media_->SetEnginePort([this] { return Port(); });
+  publishedRevision_ = db_.Revision();
 }
 
 TPodcastApiThread::~TPodcastApiThread() {
@@ -60,9 +62,17 @@ void TPodcastApiThread::Start() {
 }
 
 void TPodcastApiThread::StopServer() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  stopRequested_ = true;
-  if (server_) server_->Stop();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stopRequested_ = true;
+    if (server_) server_->Stop();
+  }
+  // The server's destructor waits for every handler: waiting polls answer now.
+  {
+    std::lock_guard<std::mutex> lock(changesMutex_);
+    changesStopping_ = true;
+  }
+  changesWritten_.notify_all();
 }
 
 void TPodcastApiThread::Join() {

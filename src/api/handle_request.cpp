@@ -6,9 +6,12 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/http.h"
 #include "api/api.h"
+#include "api/state_sync.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "media/media.h"
@@ -94,13 +97,66 @@ void SearchCatalog(TPodcastDB& db, const HttpRequest& request, HttpResponse& res
   SendOwnedJson(db.SearchPodcasts(QueryParam(request.query, "q"), limit), 200, response);
 }
 
+// PutState for a body already in normalised form (as JSON.stringify writes it): the
+// sections are stored as they came, without building the document. The rules are
+// PutState's; false when the body names the section "ok".
+bool NormalisedStateWrites(const std::vector<TPodcastDB::NormalisedMember>& members,
+                           std::vector<std::pair<std::string, std::string>>& sections) {
+  using Member = TPodcastDB::NormalisedMember;
+  auto find = [&members](std::string_view name) -> const Member* {
+    for (const Member& member : members) {
+      if (member.name == name) return &member;
+    }
+    return nullptr;
+  };
+  auto addMembers = [&sections](const std::vector<Member>& patch) {
+    for (const Member& member : patch) {
+      std::string name = Trim(member.name);
+      if (name.empty() || TPodcastDB::IsReservedSectionName(name)) continue;
+      sections.emplace_back(std::move(name), std::string(member.value));
+    }
+  };
+  const Member* patch = find("patch");
+  std::vector<Member> inner;
+  if (patch != nullptr && TPodcastDB::NormalisedMembers(patch->value, inner)) {
+    addMembers(inner);
+    return true;
+  }
+  const Member* section = find("section");
+  const Member* data = find("data");
+  std::string name;
+  std::vector<Member> quoted;
+  if (section != nullptr && section->value.front() == '"' &&
+      TPodcastDB::NormalisedMembers("{" + std::string(section->value) + ":0}", quoted)) {
+    name = Trim(quoted.front().name);
+  }
+  if (name.empty() || data == nullptr) {
+    addMembers(members);
+    return true;
+  }
+  if (TPodcastDB::IsReservedSectionName(name)) return false;
+  sections.emplace_back(std::move(name), std::string(data->value));
+  return true;
+}
+
 // {"patch":{...}} writes several sections; {"section":..,"data":..} writes one; any
 // other object is itself a patch.
 void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
-  Json body;
   auto unreadable = [&] {
     SendJson(R"({"ok":false,"error":"Could not read saved changes."})", 400, response);
   };
+  auto failed = [&] {
+    SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);
+  };
+  std::vector<TPodcastDB::NormalisedMember> members;
+  if (TPodcastDB::NormalisedMembers(request.body, members)) {
+    std::vector<std::pair<std::string, std::string>> sections;
+    if (!NormalisedStateWrites(members, sections)) return unreadable();
+    if (!sections.empty() && !db.PutNormalisedSections(std::move(sections))) return failed();
+    SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
+    return;
+  }
+  Json body;
   if (!ParseBodyObject(request.body, body)) return unreadable();
   bool ok = false;
   auto patch = body.find("patch");
@@ -112,15 +168,12 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
     if (!section.empty() && data != body.end()) {
       // "ok" leads the state document; storing it would poison every later read.
       if (TPodcastDB::IsReservedSectionName(section)) return unreadable();
-      ok = db.PutSection(section, DumpJson(*data));
+      ok = db.PutSectionValue(section, *data);
     } else {
       ok = db.ApplyPatch(&body);
     }
   }
-  if (!ok) {
-    SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);
-    return;
-  }
+  if (!ok) return failed();
   SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
 }
 
@@ -168,6 +221,7 @@ constexpr PodcastRoute kPodcastRoutes[] = {
     {"GET", "/api/state", GetState},
     {"GET", "/api/podcasts/search", SearchCatalog},
     {"POST", "/api/state/put", PutState},
+    {"POST", "/api/state/change", PostStateChange},
     {"POST", "/api/settings", PostSettings},
     {"POST", "/api/preset", PostPreset},
 };
@@ -220,13 +274,23 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
   }
 }
 
-// Every use of the store happens under apiLock_, held while the reply is built.
+// Every use of the store happens under apiLock_, held while the reply is built. A
+// write wakes the devices waiting for changes once the lock is released.
 bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRequest& request,
                                          HttpResponse& response) {
+  if (method == "GET" && request.path == "/api/state/changes") {
+    StateChanges(request, response);  // takes apiLock_ itself, never while waiting
+    return true;
+  }
   for (const PodcastRoute& route : kPodcastRoutes) {
     if (method == route.method && request.path == route.path) {
-      std::lock_guard<std::mutex> lock(apiLock_);
-      route.handler(db_, request, response);
+      std::uint64_t revision = 0;
+      {
+        std::lock_guard<std::mutex> lock(apiLock_);
+        route.handler(db_, request, response);
+        revision = db_.Revision();
+      }
+      PublishRevision(revision);
       return true;
     }
   }

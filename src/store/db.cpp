@@ -1,6 +1,7 @@
 // The section store: the one SQLite connection, section reads and writes, the patch
-// transaction and the app state document. No lock here: callers hold the API lock,
-// so the connection is never used by two threads at once.
+// transaction and the app state document. Every write of whole sections goes through
+// WriteSections, which gives it its revision. No lock here: callers hold the API
+// lock, so the connection is never used by two threads at once.
 #include <sqlite3.h>
 
 #include <optional>
@@ -13,7 +14,10 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "platform/platform.h"
+#include "store/normalised_json.h"
+#include "store/statement.h"
 #include "store/store.h"
+#include "store/store_parts.h"
 
 namespace quarlo {
 namespace {
@@ -25,37 +29,12 @@ constexpr const char* kPragmas =
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS app_sections (  k TEXT PRIMARY KEY,  v TEXT NOT NULL);";
-
-// Owns one prepared statement; values reach SQLite only as bound parameters, never
-// pasted into the statement text.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool Ok() const { return stmt_ != nullptr; }
-  bool BindText(int index, std::string_view text) {
-    return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-  int Step() { return sqlite3_step(stmt_); }
-  // Column text without a copy; nullopt for a null column. Valid until the next step.
-  std::optional<std::string_view> Column(int index) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    if (text == nullptr) return std::nullopt;
-    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+// Beside the sections: the revision of each section's last write, and per-item changes
+// not yet folded into their section's row (see section_changes.cpp).
+constexpr const char* kSyncSchema =
+    "CREATE TABLE IF NOT EXISTS app_section_revs (  k TEXT PRIMARY KEY,  rev INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS app_section_changes (  seq INTEGER PRIMARY KEY,"
+    "  k TEXT NOT NULL,  base TEXT NOT NULL,  rev INTEGER NOT NULL,  ops TEXT NOT NULL);";
 
 }  // namespace
 
@@ -80,23 +59,24 @@ class TPodcastDB::RenderCache {
     if (old != previous_.end() && old->second.stored == stored) {
       entry = std::move(old->second);
     } else {
-      entry.stored = std::string(stored);
-      Json value;
-      entry.parses = ParseJson(stored, value);
-      if (entry.parses) {
-        entry.rendered = DumpJson(value);
-        entry.sameAsStored = entry.rendered == entry.stored;
-        if (entry.sameAsStored) entry.rendered.clear();
-      }
+      entry = Make(stored);
     }
     Entry& kept = current_[name];
     kept = std::move(entry);
     return kept;
   }
-  // Records a text known to be in normalised form, which renders as itself.
-  void RememberNormalised(const std::string& name, const std::string& text) {
+  // The rendering of one row outside a full pass; the next pass reuses it.
+  const Entry& Lookup(const std::string& name, std::string_view stored) {
+    auto old = previous_.find(name);
+    if (old != previous_.end() && old->second.stored == stored) return old->second;
     Entry& entry = previous_[name];
-    entry.stored = text;
+    entry = Make(stored);
+    return entry;
+  }
+  // Records a text known to be in normalised form, which renders as itself.
+  void RememberNormalised(const std::string& name, std::string text) {
+    Entry& entry = previous_[name];
+    entry.stored = std::move(text);
     entry.rendered.clear();
     entry.sameAsStored = true;
     entry.parses = true;
@@ -105,12 +85,29 @@ class TPodcastDB::RenderCache {
   void End() { previous_.swap(current_); current_.clear(); }
 
  private:
+  static Entry Make(std::string_view stored) {
+    Entry entry;
+    entry.stored = std::string(stored);
+    Json value;
+    entry.parses = ParseJson(stored, value);
+    if (entry.parses) {
+      entry.rendered = DumpJson(value);
+      entry.sameAsStored = entry.rendered == entry.stored;
+      if (entry.sameAsStored) entry.rendered.clear();
+    }
+    return entry;
+  }
+
   std::unordered_map<std::string, Entry> previous_;
   std::unordered_map<std::string, Entry> current_;
 };
 
 TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
-    : renderCache_(std::make_unique<RenderCache>()), dbPath_(dbPath), seedPath_(seedPath) {
+    : renderCache_(std::make_unique<RenderCache>()),
+      feed_(std::make_unique<ChangeFeed>()),
+      live_(std::make_unique<LiveSections>()),
+      dbPath_(dbPath),
+      seedPath_(seedPath) {
   platform::CreateFolders(platform::ParentFolder(platform::AbsolutePath(dbPath_)));
   Connect();
   // A damaged file would otherwise give an empty app whose every save fails: it is
@@ -127,6 +124,8 @@ TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
   try {
     ExecSql(kPragmas);
     EnsureSchema();
+    LoadRevisions();
+    RecoverPendingChanges();
     EnsureDefaults();
   } catch (...) {
     sqlite3_close_v2(db_);
@@ -188,12 +187,20 @@ TPodcastDB::~TPodcastDB() {
   if (db_ == nullptr) return;
   // A transaction someone left open is kept, not thrown away.
   if (sqlite3_get_autocommit(db_) == 0) ExecSql("COMMIT;");
+  try {
+    FoldPendingChanges();  // so the sections table alone is complete again
+  } catch (...) {
+    // Out of memory: the change log still holds the changes; the next start folds them.
+  }
   ExecSql("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
-void TPodcastDB::EnsureSchema() { ExecSql(kSchema); }
+void TPodcastDB::EnsureSchema() {
+  ExecSql(kSchema);
+  ExecSql(kSyncSchema);
+}
 
 bool TPodcastDB::ExecSql(const std::string& sql) {
   if (db_ == nullptr) return false;
@@ -217,10 +224,21 @@ std::string TPodcastDB::QuoteSql(std::string_view text) {
 
 std::string TPodcastDB::GetSection(const std::string& name) {
   if (db_ == nullptr) return "";
+  FollowOtherConnections();
+  if (const std::string* live = LiveText(name)) return *live;
+  return StoredText(name);
+}
+
+std::string TPodcastDB::StoredText(const std::string& name) {
   Statement query(db_, "SELECT v FROM app_sections WHERE k = ?;");
   if (!query.Ok() || !query.BindText(1, name) || query.Step() != SQLITE_ROW) return "";
   auto value = query.Column(0);
   return value ? std::string(*value) : std::string();
+}
+
+const std::string* TPodcastDB::RenderStored(const std::string& name, std::string_view stored) {
+  const auto& entry = renderCache_->Lookup(name, stored);
+  return entry.parses ? &entry.Text() : nullptr;
 }
 
 bool TPodcastDB::IsReservedSectionName(std::string_view trimmedName) {
@@ -233,41 +251,115 @@ bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText
   if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
   std::string text = Trim(jsonText);
   if (text.empty()) text = "null";
+  std::vector<SectionText> sections;
+  if (normalised_json::IsNormalised(text)) {
+    sections.push_back({std::move(key), std::move(text)});
+    return WriteSections(std::move(sections));
+  }
   // Invalid UTF-8 is a syntax error to the parser, so such a value is refused here.
   Json parsed;
   if (!ParseJson(text, parsed)) return false;
-  std::string normalised = DumpJson(parsed);
+  sections.push_back({std::move(key), DumpJson(parsed)});
+  return WriteSections(std::move(sections));
+}
 
-  Statement insert(db_, "INSERT OR REPLACE INTO app_sections (k, v) VALUES (?, ?);");
-  if (!insert.Ok() || !insert.BindText(1, key) || !insert.BindText(2, normalised) ||
-      insert.Step() != SQLITE_DONE) {
+bool TPodcastDB::PutSectionValue(const std::string& name, const Json& value) {
+  std::string key = Trim(name);
+  if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
+  std::vector<SectionText> sections;
+  sections.push_back({std::move(key), DumpJson(value)});
+  return WriteSections(std::move(sections));
+}
+
+bool TPodcastDB::NormalisedMembers(std::string_view text,
+                                   std::vector<NormalisedMember>& members) {
+  members.clear();
+  std::vector<normalised_json::Member> found;
+  if (text.empty() || text.front() != '{' || !normalised_json::IsNormalised(text, &found)) {
     return false;
   }
-  renderCache_->RememberNormalised(key, normalised);
+  members.reserve(found.size());
+  for (const auto& member : found) {
+    members.push_back({normalised_json::Unescape(member.key), member.value});
+  }
   return true;
+}
+
+bool TPodcastDB::PutNormalisedSections(std::vector<std::pair<std::string, std::string>> texts) {
+  std::vector<SectionText> sections;
+  sections.reserve(texts.size());
+  for (auto& [name, text] : texts) {
+    if (name.empty() || IsReservedSectionName(name)) return false;
+    sections.push_back({std::move(name), std::move(text)});
+  }
+  return WriteSections(std::move(sections));
 }
 
 bool TPodcastDB::ApplyPatch(const Json* patch) {
   if (patch == nullptr || !patch->is_object()) return false;
   if (patch->empty()) return true;
-  // Without the transaction the members would land one by one and a failing member
-  // would leave the earlier ones written, so nothing is written at all then.
-  if (!ExecSql("BEGIN IMMEDIATE;")) return false;
   try {
+    // A later member with the same trimmed name overwrites an earlier one.
+    std::vector<SectionText> sections;
+    sections.reserve(patch->size());
     for (const auto& [memberName, value] : patch->items()) {
       std::string key = Trim(memberName);
       if (key.empty() || IsReservedSectionName(key)) continue;
-      if (!PutSection(key, DumpJson(value))) {
-        ExecSql("ROLLBACK;");
-        return false;
+      sections.push_back({std::move(key), DumpJson(value)});
+    }
+    return WriteSections(std::move(sections));
+  } catch (...) {
+    return false;
+  }
+}
+
+// One transaction, so a failing section leaves the earlier ones unwritten (when the
+// caller has a transaction open, the sections join it and it decides). The sections
+// share one new revision.
+bool TPodcastDB::WriteSections(std::vector<SectionText>&& sections) {
+  if (db_ == nullptr) return false;
+  if (sections.empty()) return true;
+  FollowOtherConnections();
+  bool own = sqlite3_get_autocommit(db_) != 0;
+  if (own && !ExecSql("BEGIN IMMEDIATE;")) return false;
+  std::uint64_t revision = revision_ + 1;
+  bool ok = true;
+  try {
+    for (const SectionText& section : sections) {
+      if (!WriteRow(section.name, section.text) || !WriteRevision(section.name, revision)) {
+        ok = false;
+        break;
       }
     }
-    if (ExecSql("COMMIT;")) return true;
   } catch (...) {
+    ok = false;
   }
+  if (own) ok = ok && ExecSql("COMMIT;");
   // A failed COMMIT leaves the transaction open; end it so later writes autocommit.
-  if (sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
-  return false;
+  if (!ok) {
+    if (own && sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
+    for (const SectionText& section : sections) DropLive(section.name);
+    return false;
+  }
+  revision_ = revision;
+  for (SectionText& section : sections) {
+    NoteWholeWrite(section.name, revision);
+    DropLive(section.name);
+    renderCache_->RememberNormalised(section.name, std::move(section.text));
+  }
+  return true;
+}
+
+// The row and nothing else of the section: per-item changes kept for its older text
+// go with it.
+bool TPodcastDB::WriteRow(const std::string& name, const std::string& text) {
+  Statement insert(db_, "INSERT OR REPLACE INTO app_sections (k, v) VALUES (?, ?);");
+  if (!insert.Ok() || !insert.BindText(1, name) || !insert.BindLargeText(2, text) ||
+      !insert.Run()) {
+    return false;
+  }
+  Statement drop(db_, "DELETE FROM app_section_changes WHERE k = ?;");
+  return drop.Ok() && drop.BindText(1, name) && drop.Run();
 }
 
 std::string TPodcastDB::StateJson() {
@@ -283,23 +375,33 @@ std::string TPodcastDB::StateJson() {
   std::vector<Member> members{{"ok", &kTrue, true}};
   std::unordered_map<std::string, std::size_t> position{{"ok", 0}};
 
+  FollowOtherConnections();
   renderCache_->Begin();
-  Statement rows(db_, "SELECT k, v FROM app_sections ORDER BY k;");
-  if (rows.Ok()) {
+  Statement rows(db_, "SELECT k FROM app_sections ORDER BY k;");
+  Statement row(db_, "SELECT v FROM app_sections WHERE k = ?;");
+  if (rows.Ok() && row.Ok()) {
     while (rows.Step() == SQLITE_ROW) {
       auto key = rows.Column(0);
-      auto stored = rows.Column(1);
-      if (!key || !stored) continue;
+      if (!key) continue;
       std::string name(*key);
       if (IsReservedSectionName(name)) continue;
-      const auto& entry = renderCache_->Render(name, *stored);
-      if (!entry.parses) continue;
+      // A section being changed item by item is kept in memory, newer than its row.
+      const std::string* text = LiveText(name);
+      if (text == nullptr) {
+        row.Reset();
+        if (!row.BindText(1, name) || row.Step() != SQLITE_ROW) continue;
+        auto stored = row.Column(0);
+        if (!stored) continue;
+        const auto& entry = renderCache_->Render(name, *stored);
+        if (!entry.parses) continue;
+        text = &entry.Text();
+      }
       auto [found, added] = position.try_emplace(name, members.size());
       if (!added) {
         members[found->second].live = false;
         found->second = members.size();
       }
-      members.push_back({std::move(name), &entry.Text(), true});
+      members.push_back({std::move(name), text, true});
     }
   }
   renderCache_->End();

@@ -40,7 +40,7 @@ bool TPodcastDB::MergeSettings(const Json* patch) {
     base.erase(name);
     base[name] = value;
   }
-  return PutSection("settings", DumpJson(base));
+  return PutSectionValue("settings", base);
 }
 
 bool TPodcastDB::ApplyPreset(const std::string& name) {

@@ -1,13 +1,16 @@
 // The state store: named JSON sections in one SQLite table, the seed catalogue and
-// default sections, settings, listening presets and podcast search. The store owns
+// default sections, settings, listening presets and podcast search, per-item changes
+// and the revisions that let every device follow the others' writes. The store owns
 // one connection and has no lock of its own: callers serialise every use (the API
 // lock).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -28,10 +31,48 @@ class TPodcastDB {
   static bool IsReservedSectionName(std::string_view trimmedName);
   std::string GetSection(const std::string& name);
   bool PutSection(const std::string& name, const std::string& jsonText);
+  // PutSection of a value already parsed (a request body is parsed once).
+  bool PutSectionValue(const std::string& name, const nlohmann::ordered_json& value);
+  // A JSON object text already in normalised form (as DumpJson writes it; JSON.stringify
+  // writes a typical interface's body the same way) needs no reading into a document:
+  // its members, names unescaped, values as written. False for any other text.
+  struct NormalisedMember {
+    std::string name;
+    std::string_view value;
+  };
+  static bool NormalisedMembers(std::string_view text, std::vector<NormalisedMember>& members);
+  // Writes sections whose texts are already in normalised form, in one transaction
+  // under one revision. Names must be trimmed, not blank and not "ok".
+  bool PutNormalisedSections(std::vector<std::pair<std::string, std::string>> sections);
   // Writes every member as a section in one transaction; false when no object is given.
   bool ApplyPatch(const nlohmann::ordered_json* patch);
   std::string StateJson();
   static std::string ReadTextFile(const std::string& path);
+
+  // Per-item changes: applies every operation of `ops` to the stored value of one
+  // section, in one transaction, and gives the write its revision.
+  struct ChangeResult {
+    enum class Outcome { kChanged, kRefused, kFailed };
+    Outcome outcome = Outcome::kFailed;
+    std::string message;        // kRefused: why, in words for the user
+    std::uint64_t revision = 0;  // kChanged: the write's revision
+    std::string valueText;      // kChanged and asked for: the section's value
+  };
+  ChangeResult ChangeSection(const std::string& name, const nlohmann::ordered_json& ops,
+                             bool wantValue);
+  // Writes the whole value of every section that has changes kept only in the change
+  // log, so that the sections table alone is complete (before a snapshot, at closing).
+  void FoldPendingChanges();
+
+  // Every write of any section raises the revision; it never goes back, across
+  // restarts too. The revision of the last committed write:
+  std::uint64_t Revision() const { return revision_; }
+  // {"ok":true,"rev":M,"sections":{...}}: every section written after `since` with its
+  // value (every section when `since` is 0 or ahead of this store). With `opsWanted`, a
+  // section whose writes since then were all per-item changes still remembered comes
+  // as those changes instead, under "ops": {"<name>":[{"rev":R,"ops":[...]},...]}.
+  // `any` tells whether anything was written after `since`.
+  std::string ChangesJson(std::uint64_t since, bool opsWanted, bool& any);
 
   // Seed catalogue and defaults.
   void EnsureDefaults();
@@ -56,10 +97,48 @@ class TPodcastDB {
   std::string SetDamagedFileAside();
   void EnsureSchema();
 
+  struct SectionText {
+    std::string name;
+    std::string text;  // normalised
+  };
+  // Writes whole sections under one new revision, in one transaction (or inside the
+  // caller's).
+  bool WriteSections(std::vector<SectionText>&& sections);
+  bool WriteRow(const std::string& name, const std::string& text);
+  // The current text of a section kept in memory while it is changed item by item
+  // (its row may be older); nullptr for any other section.
+  const std::string* LiveText(const std::string& name);
+  // The stored text of a row, "" when absent.
+  std::string StoredText(const std::string& name);
+  // A row's text as the document model writes it; nullptr when it does not parse.
+  const std::string* RenderStored(const std::string& name, std::string_view stored);
+
+  // Revisions (revisions.cpp).
+  void LoadRevisions();
+  bool WriteRevision(const std::string& name, std::uint64_t revision);
+  void NoteWholeWrite(const std::string& name, std::uint64_t revision);
+  void NoteChange(const std::string& name, std::uint64_t revision, std::string opsText);
+  // Another connection committed (a restore): every section gets a new revision, so
+  // every device reloads them, and kept in-memory values are dropped.
+  void FollowOtherConnections();
+
+  // Per-item changes (section_changes.cpp).
+  struct LiveSection;
+  LiveSection* LoadLive(const std::string& name, std::string* refusal);
+  bool Fold(const std::string& name, LiveSection& live);
+  void RecoverPendingChanges();
+  void DropLive(const std::string& name);
+
   // Each section's last rendering for the app state document, keyed by its stored text,
   // so a section that has not changed is not parsed again for every request.
   class RenderCache;
   std::unique_ptr<RenderCache> renderCache_;
+  class ChangeFeed;
+  std::unique_ptr<ChangeFeed> feed_;
+  class LiveSections;
+  std::unique_ptr<LiveSections> live_;
+  std::uint64_t revision_ = 0;
+  std::int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits
   sqlite3* db_ = nullptr;
   std::string dbPath_;
   std::string seedPath_;

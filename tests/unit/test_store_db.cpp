@@ -1,7 +1,5 @@
 // The section store: normalised writes, exact reads, the patch transaction, the app
 // state document and closing.
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,40 +11,6 @@ namespace quarlo::testing {
 namespace {
 
 using StoreDbTest = StoreTest;
-
-// A second connection to the same file, as a backup or restore would hold.
-class OtherConnection {
- public:
-  explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
-  ~OtherConnection() { sqlite3_close(db_); }
-  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
-  // The first column of the first row; "<none>" when there is none.
-  std::string Scalar(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-    std::string value = "<none>";
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    return value;
-  }
-  // The stored text of a section as this connection sees it; "<none>" when absent.
-  std::string Value(const std::string& name) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT v FROM app_sections WHERE k = ?;", -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    std::string value = "<none>";
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    return value;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 std::vector<std::string> MemberNames(const Json& object) {
   std::vector<std::string> names;

@@ -11,7 +11,7 @@ export class ApiError extends Error {
 
 const UNREACHABLE = 'The Quarlo Pod engine is not answering. Make sure the app is still running.';
 
-async function send(method, path, body) {
+async function send(method, path, body, signal) {
   let res;
   try {
     res = await fetch(path, {
@@ -19,8 +19,10 @@ async function send(method, path, body) {
       headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
       cache: 'no-store',
+      signal,
     });
-  } catch {
+  } catch (e) {
+    if (signal && signal.aborted) throw e;
     throw new ApiError(UNREACHABLE, 0);
   }
   return res;
@@ -58,6 +60,11 @@ const q = (v) => encodeURIComponent(v);
 export const api = {
   state: () => getJson('/api/state'),
   putSection: (section, data) => postJson('/api/state/put', { section, data }),
+  // Per-item changes to one section; the reply carries only the write's revision.
+  change: (section, ops) => postJson('/api/state/change', { section, ops, reply: 'rev' }),
+  // What other devices wrote after revision `since` (waits up to 25 s for something).
+  changes: async (since, signal) => readJson(await send('GET', `/api/state/changes?since=${since}&ops=1`,
+    undefined, signal)),
   patch: (patch) => postJson('/api/state/put', { patch }),
   saveSettings: (patch) => postJson('/api/settings', patch),
   applyPreset: (preset) => postJson('/api/preset', { preset }),

@@ -40,9 +40,8 @@ export async function saveOffline(item) {
       sizeBytes: reply.sizeBytes, title: item.title, subtitle: item.subtitle || '',
       artwork: item.artwork || '', feedUrl: item.feedUrl || '', audioUrl: item.audioUrl,
       duration: item.duration || 0, savedAt: Date.now() };
-    const list = store.get('downloads', []).filter((d) => d.id !== item.id);
-    list.unshift(entry);
-    await store.save('downloads', list);
+    // An earlier record of the same episode is replaced.
+    await store.change('downloads', [{ op: 'insert', item: entry, index: 0 }]);
     notify(`Saved offline: ${item.title}`);
     return entry;
   } catch (e) {
@@ -56,8 +55,9 @@ export async function saveOffline(item) {
 
 export async function deleteFile(fileName) {
   await api.deleteFile(fileName);
-  const list = store.get('downloads', []).filter((d) => d.fileName !== fileName);
-  await store.save('downloads', list);
+  const ops = store.get('downloads', []).filter((d) => d.fileName === fileName)
+    .map((d) => ({ op: 'remove', id: d.id }));
+  if (ops.length) await store.change('downloads', ops);
 }
 
 // Called when an episode ends: a played offline copy goes when the listener asked for that.

@@ -63,10 +63,9 @@ export function mountPlayerBar(bar) {
   bmForm.addEventListener('submit', () => {
     const it = player.item;
     if (!it) return;
-    const marks = store.get('bookmarks', []).slice();
-    marks.unshift({ id: `${it.id}@${Math.floor(markPos)}`, episodeId: it.id, title: it.title, pos: Math.floor(markPos),
-      note: note.value.trim(), createdAt: Date.now(), item: queue.entryOf(it) });
-    store.save('bookmarks', marks);
+    const mark = { id: `${it.id}@${Math.floor(markPos)}`, episodeId: it.id, title: it.title, pos: Math.floor(markPos),
+      note: note.value.trim(), createdAt: Date.now(), item: queue.entryOf(it) };
+    store.change('bookmarks', [{ op: 'insert', item: mark, index: 0 }]);
     notify(`Bookmark saved at ${fmtTime(markPos)}.`);
   });
   const bookmark = () => {

@@ -1,12 +1,18 @@
 // The player: one audio element for online streams and one, routed through the sound effects,
-// for same-origin audio. Saves the resume position to "progress" while playing, records
-// "history", runs the sleep timer and speaks to the operating system's media controls.
+// for same-origin audio. Saves the resume position of the playing episode (its own entry of
+// "progress") while playing, records "history", runs the sleep timer and speaks to the
+// operating system's media controls. Other devices' changes never interrupt what plays here.
 import { AudioEffects } from './audio-fx.js';
 import * as store from './state.js';
 import { notify } from './dom.js';
 
 const SAVE_EVERY_MS = 4000;
 const HISTORY_LIMIT = 200;
+
+// What the "player" section keeps: the episode last played on any device and its place.
+function playerOps(item, pos) {
+  return [{ op: 'set', key: 'item', value: item }, { op: 'set', key: 'pos', value: pos }];
+}
 
 function makeAudio(id) {
   const el = document.createElement('audio');
@@ -113,7 +119,7 @@ class Player extends EventTarget {
       if (item.kind !== 'radio') this.addHistory();
     }
     // A live station is not brought back after a restart: it would reconnect on its own.
-    if (item.kind !== 'radio') store.save('player', { item: this.item, pos: resumeAt });
+    if (item.kind !== 'radio') store.change('player', playerOps(this.item, resumeAt));
   }
 
   // Seek once the current source knows its length; a newer load cancels the wait, so one
@@ -179,6 +185,8 @@ class Player extends EventTarget {
     this.fx.apply(options);
   }
 
+  // Only this episode's entry goes out, also when the page closes (a beacon stays far below the
+  // browser's 64 KiB limit whatever the size of the library).
   saveProgress(leaving = false) {
     const item = this.item;
     if (!item || item.kind === 'radio') return;
@@ -186,28 +194,28 @@ class Player extends EventTarget {
     if (!(pos > 0)) return;
     this.lastSave = Date.now();
     const dur = this.duration;
-    const progress = { ...store.get('progress', {}) };
-    progress[item.id] = { pos: Math.floor(pos * 10) / 10, dur: Math.floor(dur), at: Date.now(),
+    const entry = { pos: Math.floor(pos * 10) / 10, dur: Math.floor(dur), at: Date.now(),
       title: item.title, done: dur > 0 && pos >= dur - 2 };
-    const player = { item, pos };
-    if (leaving && navigator.sendBeacon) {
-      const beacon = (section, data) => navigator.sendBeacon('/api/state/put',
-        new Blob([JSON.stringify({ section, data })], { type: 'application/json' }));
-      beacon('progress', progress);
-      beacon('player', player);
+    const progress = [{ op: 'set', key: item.id, value: entry }];
+    if (leaving) {
+      store.changeOnLeave('progress', progress);
+      store.changeOnLeave('player', playerOps(item, pos));
       return;
     }
-    store.save('progress', progress);
-    store.save('player', player);
+    store.change('progress', progress);
+    store.change('player', playerOps(item, pos));
   }
 
   addHistory() {
     const item = this.item;
-    const history = store.get('history', []).filter((h) => h.id !== item.id);
-    history.unshift({ id: item.id, title: item.title, subtitle: item.subtitle || '',
+    const entry = { id: item.id, title: item.title, subtitle: item.subtitle || '',
       artwork: item.artwork || '', feedUrl: item.feedUrl || '', audioUrl: item.audioUrl || '',
-      kind: item.kind, playedAt: Date.now() });
-    store.save('history', history.slice(0, HISTORY_LIMIT));
+      kind: item.kind, playedAt: Date.now() };
+    // The newest first; what falls past the limit goes.
+    const rest = store.get('history', []).filter((h) => h.id !== item.id);
+    const ops = [{ op: 'insert', item: entry, index: 0 }];
+    for (const old of rest.slice(HISTORY_LIMIT - 1)) ops.push({ op: 'remove', id: old.id });
+    store.change('history', ops);
   }
 
   onEnded() {

@@ -1,4 +1,5 @@
 // The play queue, kept in the "queue" section: add, play next, remove, move, take the next.
+// Each is one change to one entry, so another device's queue changes are never undone.
 import * as store from './state.js';
 import { notify } from './dom.js';
 
@@ -7,8 +8,8 @@ export function items() {
   return Array.isArray(q) ? q : [];
 }
 
-function keep(list) {
-  return store.save('queue', list);
+function change(ops) {
+  return ops.length ? store.change('queue', ops) : Promise.resolve(true);
 }
 
 // What a queue entry stores: enough to play and show it without the feed.
@@ -19,44 +20,43 @@ export function entryOf(item) {
     album: album || '' };
 }
 
+// An entry already queued moves (to the end, or to the front for "play next").
 export function add(item) {
-  const list = items().filter((x) => x.id !== item.id);
-  list.push(entryOf(item));
   notify(`Added to queue: ${item.title}`);
-  return keep(list);
+  return change([{ op: 'insert', item: entryOf(item) }]);
 }
 
 export function playNext(item) {
-  const list = items().filter((x) => x.id !== item.id);
-  list.unshift(entryOf(item));
   notify(`Plays next: ${item.title}`);
-  return keep(list);
+  return change([{ op: 'insert', item: entryOf(item), index: 0 }]);
 }
 
 export function remove(index) {
-  const list = items().slice();
-  list.splice(index, 1);
-  return keep(list);
+  const it = items()[index];
+  if (!it) return Promise.resolve(false);
+  return change([{ op: 'remove', id: it.id }]);
 }
 
 export function move(from, to) {
-  const list = items().slice();
+  const list = items();
   if (from < 0 || from >= list.length || to < 0 || to >= list.length || from === to) {
     return Promise.resolve(false);
   }
-  const [it] = list.splice(from, 1);
-  list.splice(to, 0, it);
-  return keep(list);
+  return change([{ op: 'move', id: list[from].id, index: to }]);
 }
 
 // Take the first entry off the queue (after dropping the one that just finished).
 export function takeNext(finishedId) {
   const list = items().filter((x) => x.id !== finishedId);
-  const next = list.shift() || null;
-  keep(list);
+  const next = list[0] || null;
+  const ops = [];
+  if (finishedId !== undefined && items().some((x) => x.id === finishedId)) ops.push({ op: 'remove', id: finishedId });
+  if (next) ops.push({ op: 'remove', id: next.id });
+  change(ops);
   return next;
 }
 
+// The listener empties the whole list: the one whole write of the queue.
 export function clearAll() {
-  return keep([]);
+  return store.save('queue', []);
 }

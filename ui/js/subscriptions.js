@@ -1,5 +1,6 @@
 // Subscriptions, kept in the "subscriptions" section: subscribe, unsubscribe, and adding a
-// list of feeds (by address or from OPML) without duplicates.
+// list of feeds (by address or from OPML) without duplicates. Each subscription is one change,
+// found by its feed address, so another device's subscriptions are never undone.
 import * as store from './state.js';
 import { notify } from './dom.js';
 
@@ -18,13 +19,13 @@ function record(p) {
 
 export async function subscribe(podcast) {
   if (store.isSubscribed(podcast.feedUrl)) return true;
-  const ok = await store.save('subscriptions', [...list(), record(podcast)]);
+  const ok = await store.change('subscriptions', [{ op: 'insert', item: record(podcast) }]);
   if (ok) notify(`Subscribed to ${podcast.name || podcast.feedUrl}`);
   return ok;
 }
 
 export async function unsubscribe(feedUrl) {
-  const ok = await store.save('subscriptions', list().filter((p) => key(p.feedUrl) !== key(feedUrl)));
+  const ok = await store.change('subscriptions', [{ op: 'remove', id: String(feedUrl || '') }]);
   if (ok) notify('Unsubscribed.');
   return ok;
 }
@@ -39,7 +40,7 @@ export async function addMany(podcasts) {
     const known = store.findPodcast(p.feedUrl);
     fresh.push(record({ ...(known || {}), ...p, artwork: p.artwork || (known && known.artwork) || '' }));
   }
-  if (fresh.length) await store.save('subscriptions', [...list(), ...fresh]);
+  if (fresh.length) await store.change('subscriptions', fresh.map((item) => ({ op: 'insert', item })));
   return fresh.length;
 }
 

@@ -77,11 +77,14 @@ export function renderDownloads(root) {
 
   const onDl = () => load();
   window.addEventListener('quarlo-downloads', onDl);
+  // Another device saved or deleted an episode.
+  const off = store.onChange((s) => { if (s === 'downloads' || s === '*') load(); });
   root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Downloads' })), total, inflight, list);
   load();
   return () => {
     alive = false;
     clearTimeout(timer);
+    off();
     window.removeEventListener('quarlo-downloads', onDl);
   };
 }

@@ -79,16 +79,12 @@ function opmlTools() {
 function bookmarkList() {
   const list = store.get('bookmarks', []);
   if (!list.length) return h('p', { class: 'muted', text: 'No bookmarks yet. Press the bookmark button while listening.' });
-  return h('ul', { class: 'plain-list' }, list.map((b, i) => h('li', { class: 'list-row' },
+  return h('ul', { class: 'plain-list' }, list.map((b) => h('li', { class: 'list-row' },
     h('div', { class: 'grow' }, h('strong', { text: b.title }),
       h('span', { class: 'muted', text: ` at ${fmtTime(b.pos)}` }), b.note ? h('p', { text: b.note }) : null),
     iconButton('play', `Play from bookmark: ${b.title} at ${fmtTime(b.pos)}`,
       () => b.item && player.load(b.item, { startAt: b.pos })),
-    iconButton('trash', `Delete bookmark: ${b.title}`, () => {
-      const next = store.get('bookmarks', []).slice();
-      next.splice(i, 1);
-      store.save('bookmarks', next);
-    }))));
+    iconButton('trash', `Delete bookmark: ${b.title}`, () => store.change('bookmarks', [{ op: 'remove', id: b.id }])))));
 }
 
 function historyList() {

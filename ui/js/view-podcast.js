@@ -84,7 +84,7 @@ function rememberArtwork(feedUrl, artwork) {
   if (i < 0) return;
   const podcasts = list.slice();
   podcasts[i] = { ...podcasts[i], artwork };
-  store.save('catalog', { ...catalog, podcasts });
+  store.change('catalog', [{ op: 'set', key: 'podcasts', value: podcasts }]);
 }
 
 export function renderPodcast(root, feedUrl) {

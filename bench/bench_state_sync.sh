@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# State benchmark with a heavy listener's library: a 50 000-entry progress map (about
+# 8.7 MB) and 500 subscriptions. Figures: reading such JSON (the engine's reader
+# against the document model's own readers); /api/state/put of the whole map (the
+# reference: what saving one place cost when the interface saved whole sections);
+# one progress change through /api/state/change (p99, as the interface sends it, and
+# with the whole section in the reply); a subscription change; GET /api/state (p99);
+# how soon a waiting device hears of a change; the engine's memory after it all.
+# Usage: bench/bench_state_sync.sh BUILD_DIR
+# Targets: one progress change p99 < 5 ms; whole-map put < 300 ms; RSS after < 100 MB.
+set -uo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD_DIR=$(realpath "${1:-build}")
+APP="$BUILD_DIR/app"
+ENTRIES=50000
+SUBSCRIPTIONS=500
+PUTS=5
+
+BENCH_NAME=bench_state_sync
+WORK=$(mktemp -d /tmp/quarlo-bench-state.XXXXXX)
+chmod 755 "$WORK"
+source "$HERE/lib.sh"
+trap bench_cleanup EXIT
+require_tools wrk python3 curl
+
+p99_ms() {
+  awk '$1 == "99%" {
+    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
+    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000;
+    printf "%.3f", v }' "$1"
+}
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+post_ms() {  # POST a body file, print the whole request's time in ms (reply read too)
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H 'Content-Type: application/json' \
+    --data-binary "@$2" "$ENGINE$1" |
+    awk '{ if ($1 != 200) { print "status " $1 > "/dev/stderr"; exit 1 } printf "%.1f", $2 * 1000 }'
+}
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- reading JSON: the engine's reader against the document model's own --------
+MICRO="$BUILD_DIR/bench/micro_bench"
+if [ -x "$MICRO" ]; then
+  "$MICRO" --benchmark_filter='Reader' --benchmark_min_time=0.5 2>/dev/null |
+    awk '/^BM_/ { printf "  %-32s %8s %s\n", $1, $2, $3 }'
+fi
+
+# ---- the engine with the library ---------------------------------------------
+prepare_app "$APP"
+start_engine
+python3 "$HERE/state/make_library.py" "$ENTRIES" "$SUBSCRIPTIONS" "$WORK"
+MAP_BYTES=$(stat -c %s "$WORK/progress.json")
+status=0
+
+PUT_TIMES=()
+for _ in $(seq 1 "$PUTS"); do
+  t=$(post_ms /api/state/put "$WORK/progress.json") || bench_fail "the whole-map put failed"
+  PUT_TIMES+=("$t")
+done
+post_ms /api/state/put "$WORK/subscriptions.json" >/dev/null || bench_fail "subscriptions put failed"
+PUT_MEDIAN=$(printf '%s\n' "${PUT_TIMES[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+STATE_BYTES=$(curl -s "$ENGINE/api/state" | wc -c)
+
+# One client, a change every 10 ms (an interface sends one every 4 s while playing).
+run_load change "progress change" env QUARLO_BENCH_KEYS="$ENTRIES" QUARLO_BENCH_PAUSE_MS=10 \
+  wrk -t1 -c1 -d10s --latency -s "$HERE/state/change_progress.lua" "$ENGINE/api/state/change" ||
+  status=1
+run_load change_value "progress change, value in reply" env QUARLO_BENCH_KEYS="$ENTRIES" \
+  QUARLO_BENCH_REPLY=value QUARLO_BENCH_PAUSE_MS=10 \
+  wrk -t1 -c1 -d5s --latency -s "$HERE/state/change_progress.lua" "$ENGINE/api/state/change" ||
+  status=1
+run_load subs "subscription change" env QUARLO_BENCH_PAUSE_MS=10 \
+  wrk -t1 -c1 -d5s --latency -s "$HERE/state/change_subscription.lua" "$ENGINE/api/state/change" ||
+  status=1
+run_load get "GET /api/state" wrk -t1 -c2 -d5s --latency -H "Connection: close" \
+  "$ENGINE/api/state" || status=1
+POLL=$(python3 "$HERE/state/poll_latency.py" "$ENGINE" 20) || status=1
+
+sleep 2
+RSS_AFTER=$(rss_kb "$ENGINE_PID")
+
+CHANGE_P99=$(p99_ms "$WORK/change.txt")
+CHANGE_RPS=$(requests_per_sec "$WORK/change.txt")
+VALUE_P99=$(p99_ms "$WORK/change_value.txt")
+SUBS_P99=$(p99_ms "$WORK/subs.txt")
+GET_P99=$(p99_ms "$WORK/get.txt")
+GET_RPS=$(requests_per_sec "$WORK/get.txt")
+RATIO=$(ratio "$PUT_MEDIAN" "$CHANGE_P99")
+
+V_CHANGE=$(verdict "$CHANGE_P99" 5 lt)
+V_PUT=$(verdict "$PUT_MEDIAN" 300 lt)
+V_RSS=$(verdict "$RSS_AFTER" 102400 lt)
+
+printf "library: %d progress entries (%d bytes as a put body), %d subscriptions; state document %d bytes\n" \
+  "$ENTRIES" "$MAP_BYTES" "$SUBSCRIPTIONS" "$STATE_BYTES"
+printf "POST /api/state/put, whole progress map: median %s ms of %d (%s ms) (target < 300 ms: %s)\n" \
+  "$PUT_MEDIAN" "$PUTS" "${PUT_TIMES[*]}" "$V_PUT"
+printf "POST /api/state/change, one progress entry, 1 client, a change per 10 ms: %.1f req/s, p99 %s ms (target < 5 ms: %s)\n" \
+  "$CHANGE_RPS" "$CHANGE_P99" "$V_CHANGE"
+printf "  the whole-map put takes %sx the p99 of one change\n" "$RATIO"
+printf "  the same change answered with the whole section: p99 %s ms\n" "$VALUE_P99"
+printf "POST /api/state/change, subscribe or unsubscribe among %d: p99 %s ms\n" "$SUBSCRIPTIONS" "$SUBS_P99"
+printf "GET /api/state (Connection: close), 2 clients: %.1f req/s, p99 %s ms\n" "$GET_RPS" "$GET_P99"
+printf "a waiting device hears of a change after: median %s ms, max %s ms (of 20)\n" ${POLL:-"? ?"}
+printf "engine RSS after the runs: %d KiB (target < 100 MiB: %s)\n" "$RSS_AFTER" "$V_RSS"
+
+for v in "$V_CHANGE" "$V_PUT" "$V_RSS"; do [ "$v" = met ] || status=1; done
+exit $status

@@ -1,0 +1,233 @@
+// Two devices on one engine, a desktop window and a phone: both play, both queue, both
+// bookmark, both subscribe, and a phone left idle is used again with its old copy of the state.
+// Every change of both devices is kept by the engine and shown on both screens within 2 s, and
+// the other device's changes never interrupt what is playing.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { openSession, closeSession, engineState, until, audioState } from './helpers/session.mjs';
+
+const SHOWN_WITHIN_MS = 2000;
+
+let s;
+let desktop;
+let phone;
+let phoneBrowser;
+let phoneProfile;
+
+before(async () => {
+  s = await openSession();
+  desktop = s.page;
+  // The phone: a browser of its own with a phone's screen and touch.
+  phoneProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-phone-'));
+  phoneBrowser = await chromium.launchPersistentContext(phoneProfile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+    viewport: { width: 390, height: 844 },
+    isMobile: true,
+    hasTouch: true,
+  });
+  phone = await phoneBrowser.newPage();
+  phone.errors = [];
+  phone.on('pageerror', (e) => phone.errors.push(String(e)));
+});
+
+after(async () => {
+  await phoneBrowser?.close().catch(() => {});
+  if (phoneProfile) fs.rmSync(phoneProfile, { recursive: true, force: true });
+  await closeSession(s);
+});
+
+const FEED = () => `${s.fixtures.base}/feeds/show.xml`;
+const ATOM = () => `${s.fixtures.base}/feeds/show.atom`;
+
+async function put(patch) {
+  const res = await fetch(`${s.engine.url}api/state/put`, { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ patch }) });
+  assert.equal(res.status, 200);
+}
+
+async function open(page, hash) {
+  await page.goto('about:blank');
+  await page.goto(`${s.engine.url}${hash}`);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
+}
+
+async function openPodcast(page, feedUrl) {
+  await open(page, `#/podcast/${encodeURIComponent(feedUrl)}`);
+  await page.waitForSelector('.episode');
+}
+
+// Moves to another screen without loading the page again (the state stays the page's own).
+async function show(page, hash, selector) {
+  await page.evaluate((h) => { location.hash = h; }, hash);
+  if (selector) await page.waitForSelector(selector);
+}
+
+// The engine's revision: every write raises it.
+async function revision() {
+  return (await (await fetch(`${s.engine.url}api/state/changes?since=0`)).json()).rev;
+}
+
+async function titles(page) {
+  return page.locator('.episode .ep-title').allInnerTexts();
+}
+
+function shownOnBoth(what, check) {
+  return Promise.all([desktop, phone].map((page) => until(() => check(page),
+    { timeout: SHOWN_WITHIN_MS, interval: 100, what: `${what} on the ${page === phone ? 'phone' : 'desktop'}` })));
+}
+
+// The phone's player bar has no room for the bookmark button; its keyboard shortcut opens the
+// same dialog.
+async function bookmark(page, note) {
+  if (await page.locator('#bookmark-btn').isVisible()) {
+    await page.click('#bookmark-btn');
+  } else {
+    await page.locator('body').click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press('b');
+  }
+  await page.waitForSelector('#bookmark-dialog[open]');
+  await page.fill('#bookmark-note', note);
+  await page.click('#bookmark-save');
+}
+
+beforeEach(async () => {
+  await put({ queue: [], subscriptions: [], bookmarks: [], progress: {}, downloads: [], history: [] });
+  await Promise.all([openPodcast(desktop, FEED()), openPodcast(phone, FEED())]);
+});
+
+test('both queue at once: the two entries are kept and both queues show them', async () => {
+  const names = await titles(desktop);
+  await Promise.all([
+    desktop.locator('.episode .add-queue').nth(0).click(),
+    phone.locator('.episode .add-queue').nth(1).click(),
+  ]);
+  await phone.locator('.episode').nth(2).getByRole('button', { name: /Play next/ }).click();
+  await until(async () => (await engineState(s)).queue.length === 3, { what: 'three entries stored' });
+  const stored = (await engineState(s)).queue.map((q) => q.title);
+  assert.equal(stored[0], names[2], 'play next goes first');
+  assert.deepEqual([...stored].sort(), [...names].sort());
+  await Promise.all([show(desktop, '#/queue'), show(phone, '#/queue')]);
+  await shownOnBoth('the three queued entries', async (page) =>
+    JSON.stringify(await page.locator('.queue-item .q-title').allInnerTexts()) === JSON.stringify(stored));
+
+  // One removes an entry while the other moves one: both happen. Where the moved entry lands
+  // depends on whether the phone saw the removal before its click; nothing else does.
+  const before = await revision();
+  await Promise.all([
+    desktop.getByRole('button', { name: `Remove from queue: ${stored[1]}` }).click(),
+    phone.getByRole('button', { name: `Move up: ${stored[2]}` }).click(),
+  ]);
+  await until(async () => (await revision()) >= before + 2, { what: 'both changes stored' });
+  const kept = (await engineState(s)).queue.map((q) => q.title);
+  assert.deepEqual([...kept].sort(), [stored[0], stored[2]].sort());
+  await shownOnBoth('the queue after a removal and a move', async (page) =>
+    JSON.stringify(await page.locator('.queue-item .q-title').allInnerTexts()) === JSON.stringify(kept));
+});
+
+test('both subscribe at once: both subscriptions are kept and both libraries show them', async () => {
+  await openPodcast(phone, ATOM());
+  await Promise.all([desktop.click('#subscribe-btn'), phone.click('#subscribe-btn')]);
+  await until(async () => (await engineState(s)).subscriptions.length === 2, { what: 'two subscriptions stored' });
+  const feeds = (await engineState(s)).subscriptions.map((p) => p.feedUrl).sort();
+  assert.deepEqual(feeds, [FEED(), ATOM()].sort());
+  await Promise.all([show(desktop, '#/library', '#subscription-grid'), show(phone, '#/library', '#subscription-grid')]);
+  await shownOnBoth('both subscriptions', async (page) => {
+    const text = await page.locator('#subscription-grid').innerText();
+    return /Fixture Radio Hour/.test(text) && /Atom Fixture Show/.test(text);
+  });
+  // Unsubscribing on the phone leaves the desktop's subscription.
+  await show(phone, `#/podcast/${encodeURIComponent(ATOM())}`, '#subscribe-btn[aria-pressed="true"]');
+  await phone.click('#subscribe-btn');
+  await until(async () => (await engineState(s)).subscriptions.length === 1, { what: 'one unsubscribed' });
+  assert.equal((await engineState(s)).subscriptions[0].feedUrl, FEED());
+  await shownOnBoth('the remaining subscription', async (page) => {
+    if (page === phone) return (await page.locator('#subscribe-btn').getAttribute('aria-pressed')) === 'false';
+    const text = await page.locator('#subscription-grid').innerText();
+    return /Fixture Radio Hour/.test(text) && !/Atom Fixture Show/.test(text);
+  });
+});
+
+test('both play and bookmark at once: both places and bookmarks are kept, nothing is interrupted', async () => {
+  const names = await titles(desktop);
+  await desktop.locator('.episode .play-ep').nth(0).click();
+  await phone.locator('.episode .play-ep').nth(1).click();
+  await until(async () => (await audioState(desktop)).time > 4 && (await audioState(phone)).time > 4,
+    { timeout: 30000, what: 'both playing past 4 s' });
+  // Both save their place every 4 s while playing: neither loses the other's.
+  await until(async () => {
+    const progress = Object.values((await engineState(s)).progress);
+    return progress.filter((p) => p.pos > 2).length === 2;
+  }, { timeout: 10000, what: 'both places stored while both play' });
+  const desktopSrc = (await audioState(desktop)).src;
+
+  await Promise.all([bookmark(desktop, 'Desktop note'), bookmark(phone, 'Phone note')]);
+  await until(async () => (await engineState(s)).bookmarks.length === 2, { what: 'two bookmarks stored' });
+  // The phone queues something while the desktop plays: the desktop keeps playing.
+  await phone.locator('.episode .add-queue').nth(2).click();
+  await until(async () => (await engineState(s)).queue.length === 1, { what: 'queued from the phone' });
+  const playing = await audioState(desktop);
+  assert.equal(playing.paused, false);
+  assert.equal(playing.src, desktopSrc);
+
+  await desktop.getByRole('button', { name: 'Pause' }).click();
+  await phone.getByRole('button', { name: 'Pause' }).click();
+  const state = await engineState(s);
+  const byTitle = Object.fromEntries(Object.values(state.progress).map((p) => [p.title, p]));
+  assert.ok(byTitle[names[0]].pos > 2 && byTitle[names[1]].pos > 2, JSON.stringify(state.progress));
+  assert.deepEqual(state.history.map((h) => h.title).sort(), [names[0], names[1]].sort());
+  await shownOnBoth('both resume points', async (page) => {
+    const meta = await page.locator('.episode .ep-meta').allInnerTexts();
+    return /Resume at/.test(meta[0]) && /Resume at/.test(meta[1]);
+  });
+  await Promise.all([show(desktop, '#/library', '#subscription-grid'), show(phone, '#/library', '#subscription-grid')]);
+  await shownOnBoth('both bookmarks', async (page) => {
+    const text = await page.locator('section[aria-labelledby="bm-h"]').innerText();
+    return /Desktop note/.test(text) && /Phone note/.test(text);
+  });
+});
+
+// The phone keeps its old copy while it is away; used again, its changes join the desktop's
+// instead of replacing them, and it catches up with what the desktop did meanwhile.
+test('a phone left idle and used again keeps every change of both devices', async () => {
+  const names = await titles(desktop);
+  await phoneBrowser.setOffline(true);
+  await desktop.locator('.episode .add-queue').nth(0).click();
+  await desktop.locator('.episode').nth(0).getByRole('button', { name: /Save offline/ }).click();
+  await desktop.click('#subscribe-btn');
+  await until(async () => {
+    const st = await engineState(s);
+    return st.queue.length === 1 && st.downloads.length === 1 && st.subscriptions.length === 1;
+  }, { timeout: 15000, what: 'the desktop\'s changes stored' });
+  // The phone still shows its old copy.
+  assert.equal(await phone.locator('#subscribe-btn').getAttribute('aria-pressed'), 'false');
+
+  await phoneBrowser.setOffline(false);
+  await phone.locator('.episode .add-queue').nth(1).click();
+  await phone.locator('.episode').nth(1).getByRole('button', { name: /Save offline/ }).click();
+  await until(async () => {
+    const st = await engineState(s);
+    return st.queue.length === 2 && st.downloads.length === 2;
+  }, { timeout: 15000, what: 'the phone\'s changes stored beside the desktop\'s' });
+  const st = await engineState(s);
+  assert.deepEqual(st.queue.map((q) => q.title), [names[0], names[1]]);
+  assert.deepEqual(st.downloads.map((d) => d.title).sort(), [names[0], names[1]].sort());
+  assert.equal(st.subscriptions.length, 1);
+
+  await shownOnBoth('both downloads and the subscription', async (page) => {
+    const meta = await page.locator('.episode .ep-meta').allInnerTexts();
+    const pressed = await page.locator('#subscribe-btn').getAttribute('aria-pressed');
+    return /Saved offline/.test(meta[0]) && /Saved offline/.test(meta[1]) && pressed === 'true';
+  });
+  await Promise.all([show(desktop, '#/queue'), show(phone, '#/queue')]);
+  await shownOnBoth('both queued entries', async (page) =>
+    JSON.stringify(await page.locator('.queue-item .q-title').allInnerTexts()) === JSON.stringify([names[0], names[1]]));
+  assert.deepEqual(s.pageErrors, []);
+  assert.deepEqual(phone.errors, []);
+});
