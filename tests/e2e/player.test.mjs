@@ -3,11 +3,9 @@
 // "Play now" that only counts what really played.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { openSession, closeSession, openApp, engineState, until, audioState } from './helpers/session.mjs';
 import { startPlayerFeeds } from './helpers/player-feeds.mjs';
-import { screenshotDir } from './helpers/paths.mjs';
+import { shootThemes, PHONE, DESKTOP } from './helpers/shots.mjs';
 
 let s;
 let feeds;
@@ -18,25 +16,6 @@ before(async () => {
   s.cleanups.push(() => feeds.stop());
 });
 after(async () => { await closeSession(s); });
-
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1280, height: 800 };
-
-// Screenshots at phone and desktop size, light and dark.
-export async function shootThemes(page, name, sizes = [['phone', PHONE], ['desktop', DESKTOP]]) {
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  const original = page.viewportSize();
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    for (const [label, size] of sizes) {
-      await page.setViewportSize(size);
-      await page.waitForTimeout(120);
-      await page.screenshot({ path: path.join(screenshotDir, `${name}-${label}-${scheme}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-  if (original) await page.setViewportSize(original);
-}
 
 async function openChapterShow() {
   await openApp(s, `#/podcast/${encodeURIComponent(feeds.chapterFeed)}`);
