@@ -50,9 +50,10 @@ export function mountPlayerBar(bar) {
   const title = h('strong', { class: 'pb-title', id: 'pb-title', text: 'Nothing playing' });
   const sub = h('span', { class: 'pb-sub muted', text: 'Pick an episode, a station or a track' });
   const chapter = h('span', { class: 'pb-chapter', id: 'pb-chapter' });
+  // Named by what it shows, after a word for screen readers on what it does.
   const now = h('button', { type: 'button', class: 'pb-now', id: 'open-now-playing', 'aria-haspopup': 'dialog',
     onclick: () => { if (player.item) openNowPlaying({ bookmark }); } },
-  art, h('span', { class: 'pb-text' }, title, sub, chapter));
+  art, h('span', { class: 'pb-text' }, h('span', { class: 'sr-only', text: 'Open the player: ' }), title, sub, chapter));
   const controls = transport();
   const seek = seekBar();
   const speed = speedMenu('speed');
@@ -76,7 +77,6 @@ export function mountPlayerBar(bar) {
     const it = player.item;
     title.textContent = it ? it.title : 'Nothing playing';
     sub.textContent = it ? it.subtitle || '' : '';
-    now.setAttribute('aria-label', it ? `Open the player: ${it.title}${it.subtitle ? `, ${it.subtitle}` : ''}` : 'Nothing playing');
     now.disabled = !it;
     clear(art).append(it && it.artwork ? artImg(it.artwork, '', 'art pb-img') : h('span', { class: 'art pb-img art-missing' }, icon(it && it.kind === 'radio' ? 'signal' : 'podcast')));
     bar.classList.toggle('has-item', !!it);
