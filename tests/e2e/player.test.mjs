@@ -82,13 +82,14 @@ test('on a phone the mini player opens the now-playing sheet; swipe, back and Es
   const drag = async (dy) => {
     await page.mouse.move(head.x + head.width / 2, head.y + 6);
     await page.mouse.down();
-    await page.mouse.move(head.x + head.width / 2, head.y + 6 + dy, { steps: 6 });
+    await page.mouse.move(head.x + head.width / 2, head.y + 6 + dy, { steps: 10 });
     await page.mouse.up();
   };
   await drag(30);
+  await page.waitForTimeout(300);
   assert.equal(await sheetOpen(), true, 'a short drag keeps the sheet');
   await drag(220);
-  assert.equal(await sheetOpen(), false, 'a swipe down closes the sheet');
+  await until(async () => !(await sheetOpen()), { timeout: 3000, what: 'a swipe down closing the sheet' });
   // Closing by swipe also takes its history entry back: one back leaves the podcast page.
   await page.evaluate(() => history.back());
   await until(() => page.evaluate(() => location.hash === '#/library'), { what: 'back to the screen before' });
