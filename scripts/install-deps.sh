@@ -36,7 +36,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Browser test driver, pinned by its lock file.
-if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules/playwright-core ]; then
-  npm ci --prefix tests/e2e --no-audit --no-fund >/dev/null
+# Browser test driver and accessibility checker, pinned by the lock file: installed again
+# whenever one of them is missing (a clone made before one was added has the others).
+if [ -f tests/e2e/package.json ]; then
+  for pkg in playwright-core axe-core; do
+    if [ ! -d "tests/e2e/node_modules/$pkg" ]; then
+      npm ci --prefix tests/e2e --no-audit --no-fund >/dev/null
+      break
+    fi
+  done
 fi

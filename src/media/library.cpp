@@ -1,6 +1,7 @@
 // The local music library: the folder picker, the default music folder, the folder
 // scan and local-track playback. mediaLock_ guards localTracks_ and nextLocalId_; a
 // scan holds it for its whole walk.
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,20 @@ std::string LastComponent(const std::string& dirWithSep) {
   return name;
 }
 
-// The program and arguments of the first folder chooser found on this machine.
+// Entries in name order, ignoring ASCII case (ties by bytes), so that a library larger
+// than the track limit gives the same tracks on every scan and every file system.
+std::vector<platform::FolderEntry> SortedEntries(const std::string& dir) {
+  std::vector<platform::FolderEntry> entries = platform::ListFolder(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+              std::string la = LowerAscii(a.name), lb = LowerAscii(b.name);
+              return la != lb ? la < lb : a.name < b.name;
+            });
+  return entries;
+}
+
+// The program and arguments of the first folder chooser found on this machine; none when
+// there is none, or (outside Windows) no display for it to open on.
 std::vector<std::string> FolderDialogCommand(const std::string& startFolder) {
   if (IsWindowsHost()) {
     std::string powershell = platform::FindProgram("powershell.exe");
@@ -50,6 +64,7 @@ std::vector<std::string> FolderDialogCommand(const std::string& startFolder) {
             "$d.Description = \"Choose your Music folder\"; "
             "if ($d.ShowDialog() -eq \"OK\") { Write-Output $d.SelectedPath }"};
   }
+  if (platform::GetEnv("DISPLAY").empty() && platform::GetEnv("WAYLAND_DISPLAY").empty()) return {};
   std::string zenity = platform::FindProgram("zenity");
   if (!zenity.empty()) {
     return {zenity, "--file-selection", "--directory", "--title=" + std::string(kDialogTitle)};
@@ -79,8 +94,13 @@ std::string TSharedMediaManager::DefaultMusicFolder() const {
 void TSharedMediaManager::HandlePickFolder(HttpResponse& response) {
   // The dialog keeps this connection's thread until the user answers; no lock is held.
   std::vector<std::string> argv = FolderDialogCommand(DefaultMusicFolder());
+  if (argv.empty()) {
+    // Said at once, so the interface can ask for the path to be typed instead.
+    SendJson(R"({"ok":false,"cancelled":true,"noPicker":true})", 200, response);
+    return;
+  }
   std::string folder;
-  if (!argv.empty()) {
+  {
     platform::ProcessOptions options;
     options.argv = std::move(argv);
     options.joinStderr = false;  // toolkit warnings must not pass for a folder
@@ -107,37 +127,44 @@ void TSharedMediaManager::HandleScanFolder(const Json& body, HttpResponse& respo
   }
   Json tracks = Json::array();
   int count = 0;
+  int skipped = 0;
   {
     std::lock_guard<std::mutex> lock(mediaLock_);
-    ScanFolder(folder, 0, tracks, count);
+    ScanFolder(folder, 0, tracks, count, skipped);
   }
   Json reply = Json::object();
   reply["ok"] = true;
   reply["folder"] = folder;
   reply["count"] = count;
+  reply["skipped"] = skipped;
   reply["tracks"] = std::move(tracks);
   SendJson(DumpJson(reply), 200, response);
 }
 
-void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tracks, int& count) {
-  if (level > kDeepestLevel || count >= kMostTracks) return;
+void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tracks, int& count,
+                                     int& skipped) {
+  if (level > kDeepestLevel) return;
   std::string base = dir;
   if (base.empty() || !IsSeparator(base.back())) base += platform::PathSeparator();
   std::string folderName = LastComponent(base);
   if (folderName.empty()) folderName = "Music Library";
 
-  for (const platform::FolderEntry& entry : platform::ListFolder(base)) {
+  for (const platform::FolderEntry& entry : SortedEntries(base)) {
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
     if (entry.isFolder) {
-      ScanFolder(base + name, level + 1, tracks, count);
+      ScanFolder(base + name, level + 1, tracks, count, skipped);
       continue;
     }
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) continue;
     std::string ext = LowerAscii(name.substr(dot));
     if (!IsAudioExtension(ext)) continue;
-    if (count >= kMostTracks) return;
+    // Past the limit the walk goes on only to say how many files were left out.
+    if (count >= kMostTracks) {
+      ++skipped;
+      continue;
+    }
 
     std::string path = base + name;
     std::string title, artist, album;

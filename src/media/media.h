@@ -150,7 +150,8 @@ class TSharedMediaManager {
   void HandleScanFolder(const Json& body, HttpResponse& response);
   // Depth-first walk adding audio files to `tracks` and the local-track table;
   // the caller holds mediaLock_ for the whole walk.
-  void ScanFolder(const std::string& dir, int level, Json& tracks, int& count);
+  // Walks `dir` in name order; audio files past the track limit are counted in `skipped`.
+  void ScanFolder(const std::string& dir, int level, Json& tracks, int& count, int& skipped);
   // recording.cpp
   void HandleRecordStatus(HttpResponse& response);
   void HandleRecordStart(const HttpRequest& request, const Json& body, HttpResponse& response);

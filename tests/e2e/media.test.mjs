@@ -17,7 +17,7 @@ before(async () => {
   musicDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-music-'));
   shimDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-shims-'));
   fs.writeFileSync(path.join(shimDir, 'zenity'), `#!/bin/sh\nprintf '%s\\n' '${musicDir}'\n`, { mode: 0o755 });
-  s = await openSession({ engineEnv: { PATH: `${shimDir}:${process.env.PATH}` } });
+  s = await openSession({ engineEnv: { PATH: `${shimDir}:${process.env.PATH}`, DISPLAY: ':0' } });
   const tone = Buffer.from(await (await fetch(`${s.fixtures.base}/audio/tone.wav`)).arrayBuffer());
   fs.mkdirSync(path.join(musicDir, 'Road Trip'));
   fs.writeFileSync(path.join(musicDir, 'Road Trip', 'Band - Tune.wav'), tone);

@@ -174,7 +174,7 @@ def test_quitting_while_the_folder_dialog_is_open(engine, tmp_path):
     dialog.write_text(f"#!/bin/sh\necho $$ > '{marker}.part'\nmv '{marker}.part' '{marker}'\n"
                       "exec sleep 300\n")
     dialog.chmod(dialog.stat().st_mode | stat.S_IXUSR)
-    eng = engine(path_prefix=shims)
+    eng = engine(path_prefix=shims, env={"DISPLAY": ":0"})
 
     result = {}
     asking = threading.Thread(

@@ -10,6 +10,7 @@ import pytest
 SHIMS = Path(__file__).resolve().parents[1] / "fixtures" / "shims"
 NOT_FOUND = {"ok": False, "error": "That folder could not be found on this device.", "tracks": []}
 CANCELLED = {"ok": False, "cancelled": True}
+NO_PICKER = {"ok": False, "cancelled": True, "noPicker": True}
 TRACK_GONE = {"ok": False, "error": "Local track could not be found. Re-scan your music folder."}
 
 
@@ -81,6 +82,9 @@ def test_a_thousand_files_give_eight_hundred_tracks(eng, tmp_path):
     reply = scan(eng, lib)
     assert reply["count"] == 800 and len(reply["tracks"]) == 800
     assert len({t["id"] for t in reply["tracks"]}) == 800
+    # The 200 left out are said, and they are the last by name: the same 800 every time.
+    assert reply["skipped"] == 200
+    assert [t["fileName"] for t in reply["tracks"]] == [f"track{n:04d}.mp3" for n in range(800)]
 
 
 def test_folder_that_does_not_exist(eng, tmp_path):
@@ -134,21 +138,29 @@ def test_folder_picker_chosen_cancelled_and_missing(engine, tmp_path):
     chosen = str(tmp_path / "Chosen Folder é")
     log = tmp_path / "dialog.log"
     eng = engine(path_prefix=SHIMS,
-                 env={"QUARLO_FAKE_DIALOG_FOLDER": chosen, "QUARLO_FAKE_DIALOG_LOG": log})
+                 env={"QUARLO_FAKE_DIALOG_FOLDER": chosen, "QUARLO_FAKE_DIALOG_LOG": log,
+                      "DISPLAY": ":0"})
     reply = eng.post("/api/media/pick-folder")
     assert reply.status == 200 and reply.json() == {"ok": True, "folder": chosen}
     assert log.read_text().startswith("zenity [--file-selection] [--directory]")
 
-    eng = engine(path_prefix=SHIMS, env={"QUARLO_FAKE_DIALOG_FOLDER": ""})
+    eng = engine(path_prefix=SHIMS, env={"QUARLO_FAKE_DIALOG_FOLDER": "", "DISPLAY": ":0"})
     assert eng.post("/api/media/pick-folder").json() == CANCELLED
 
     kde_only = tmp_path / "kde-bin"
     kde_only.mkdir()
     shutil.copy2(SHIMS / "kdialog", kde_only / "kdialog")
-    eng = engine(env={"PATH": kde_only, "QUARLO_FAKE_DIALOG_FOLDER": "/srv/music"})
+    eng = engine(env={"PATH": kde_only, "QUARLO_FAKE_DIALOG_FOLDER": "/srv/music",
+                      "WAYLAND_DISPLAY": "wayland-0"})
     assert eng.post("/api/media/pick-folder").json() == {"ok": True, "folder": "/srv/music"}
 
     empty = tmp_path / "empty-bin"
     empty.mkdir()
-    eng = engine(env={"PATH": empty, "QUARLO_FAKE_DIALOG_FOLDER": "/srv/music"})
-    assert eng.post("/api/media/pick-folder").json() == CANCELLED
+    eng = engine(env={"PATH": empty, "QUARLO_FAKE_DIALOG_FOLDER": "/srv/music", "DISPLAY": ":0"})
+    assert eng.post("/api/media/pick-folder").json() == NO_PICKER
+
+    # A chooser with no display to open on answers at once as well, without starting it.
+    log.unlink()
+    eng = engine(path_prefix=SHIMS, env={"QUARLO_FAKE_DIALOG_FOLDER": chosen, "QUARLO_FAKE_DIALOG_LOG": log})
+    assert eng.post("/api/media/pick-folder").json() == NO_PICKER
+    assert not log.exists()

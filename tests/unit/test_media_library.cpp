@@ -3,6 +3,7 @@
 // the default folder and the folder picker through the zenity/kdialog stand-ins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -170,15 +171,42 @@ TEST_F(MediaLibraryTest, ScanStopsAtEightHundredTracks) {
     std::ofstream(lib / ("t" + std::to_string(i) + ".mp3"));
   }
   WriteBytes(lib / "sub" / "more.ogg", "OggS");
+  WriteBytes(lib / "notes.txt", "not audio");
   Json reply = Scan(lib);
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["count"], 800);
   EXPECT_EQ(reply["tracks"].size(), 800u);
+  // The audio files left out are counted (not the text file): 1001 found, 800 listed.
+  EXPECT_EQ(reply["skipped"], 201);
 
-  // The cap is per scan: a second scan lists 800 again, with ids continuing.
+  // Entries are taken in name order ("sub" before "t0"), so the same 800 come back.
+  std::vector<std::string> names;
+  for (const Json& t : reply["tracks"]) names.push_back(t["fileName"].get<std::string>());
+  EXPECT_EQ(names[0], "more.ogg");
+  EXPECT_EQ(names[1], "t0.mp3");
+  EXPECT_EQ(names[2], "t1.mp3");
+  EXPECT_EQ(names[3], "t10.mp3");
+  EXPECT_TRUE(std::is_sorted(names.begin() + 1, names.end()));
+
+  // The cap is per scan: a second scan lists the same 800 again, with ids continuing.
   Json again = Scan(lib);
   EXPECT_EQ(again["count"], 800);
+  EXPECT_EQ(again["skipped"], 201);
   EXPECT_EQ(again["tracks"][0]["id"], "loc_801");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(again["tracks"][i]["fileName"], names[i]) << i;
+  }
+}
+
+TEST_F(MediaLibraryTest, NamesAreTakenInOrderIgnoringCase) {
+  fs::path lib = root_ / "Mixed";
+  fs::create_directories(lib);
+  for (const char* name : {"b.mp3", "C.mp3", "a.mp3", "B.mp3"}) std::ofstream(lib / name);
+  Json reply = Scan(lib);
+  std::vector<std::string> names;
+  for (const Json& t : reply["tracks"]) names.push_back(t["fileName"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mp3", "B.mp3", "b.mp3", "C.mp3"}));
+  EXPECT_EQ(reply["skipped"], 0);
 }
 
 TEST_F(MediaLibraryTest, MissingFolderOrAFileGivesTheNotFoundReply) {
@@ -259,6 +287,7 @@ class MediaPickFolderTest : public MediaLibraryTest {
 
 TEST_F(MediaPickFolderTest, ZenityAnswerIsTheFolderAndItsWarningsAreIgnored) {
   const std::string chosen = "/srv/My Music/Caf\xC3\xA9";
+  ScopedEnv display("DISPLAY", ":0");
   ScopedEnv path("PATH", kShimDir.string() + ":" + platform::GetEnv("PATH"));
   ScopedEnv folder("QUARLO_FAKE_DIALOG_FOLDER", chosen);
   ScopedEnv log("QUARLO_FAKE_DIALOG_LOG", LogPath());
@@ -270,7 +299,10 @@ TEST_F(MediaPickFolderTest, ZenityAnswerIsTheFolderAndItsWarningsAreIgnored) {
 
 TEST_F(MediaPickFolderTest, CancelledOrMissingDialogReportsCancelled) {
   const std::string cancelled = R"({"ok":false,"cancelled":true})";
+  const std::string noPicker = R"({"ok":false,"cancelled":true,"noPicker":true})";
+  ScopedEnv log("QUARLO_FAKE_DIALOG_LOG", LogPath());
   {
+    ScopedEnv display("DISPLAY", ":0");
     ScopedEnv path("PATH", kShimDir.string() + ":" + platform::GetEnv("PATH"));
     ScopedEnv folder("QUARLO_FAKE_DIALOG_FOLDER", "");
     HttpResponse response = Call("POST", "/api/media/pick-folder");
@@ -278,13 +310,25 @@ TEST_F(MediaPickFolderTest, CancelledOrMissingDialogReportsCancelled) {
     EXPECT_EQ(response.body, cancelled);
   }
   {
-    // Neither chooser on PATH.
+    // Neither chooser on PATH: said at once, apart from a cancel.
+    ScopedEnv display("DISPLAY", ":0");
     fs::create_directories(root_ / "empty-bin");
     ScopedEnv path("PATH", (root_ / "empty-bin").string());
     ScopedEnv folder("QUARLO_FAKE_DIALOG_FOLDER", "/would/not/be/used");
     HttpResponse response = Call("POST", "/api/media/pick-folder");
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, cancelled);
+    EXPECT_EQ(response.body, noPicker);
+  }
+  {
+    // A chooser but no display to open it on: not started at all.
+    fs::remove(LogPath());
+    ScopedEnv display("DISPLAY", "");
+    ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    ScopedEnv path("PATH", kShimDir.string() + ":" + platform::GetEnv("PATH"));
+    ScopedEnv folder("QUARLO_FAKE_DIALOG_FOLDER", "/would/not/be/used");
+    HttpResponse response = Call("POST", "/api/media/pick-folder");
+    EXPECT_EQ(response.body, noPicker);
+    EXPECT_EQ(Log(), "");
   }
 }
 
@@ -292,6 +336,7 @@ TEST_F(MediaPickFolderTest, KdialogIsUsedWhenZenityIsAbsent) {
   fs::path bin = root_ / "kde-bin";
   fs::create_directories(bin);
   fs::copy_file(kShimDir / "kdialog", bin / "kdialog");
+  ScopedEnv display("DISPLAY", ":0");
   ScopedEnv path("PATH", bin.string());
   ScopedEnv folder("QUARLO_FAKE_DIALOG_FOLDER", "/home/someone/Music");
   ScopedEnv log("QUARLO_FAKE_DIALOG_LOG", LogPath());

@@ -94,7 +94,7 @@ export const api = {
   deleteFile: (fileName) => postJson('/api/media/delete', { fileName }),
   pickFolder: () => send('POST', '/api/media/pick-folder', {}).then(async (res) => {
     const data = await res.json().catch(() => null);
-    if (data && data.cancelled) return { cancelled: true };
+    if (data && data.cancelled) return { cancelled: true, noPicker: !!data.noPicker };
     return readJson(new Response(JSON.stringify(data), { status: res.status }));
   }),
   scanFolder: (folder) => postJson('/api/media/scan-folder', folder ? { folder } : {}),

@@ -296,6 +296,24 @@ function chaptersOf(item) {
   });
 }
 
+// Podcasting 2.0 chapters and transcripts live in files of their own; only their addresses
+// are read here. Transcripts in a format the player cannot show (HTML, plain text) are left out.
+const TRANSCRIPT_TYPES = /^(application\/(json|x-subrip|srt)|text\/(vtt|srt))$/;
+
+function chaptersUrlOf(item, base) {
+  const el = child(item, NS.podcast, 'chapters');
+  const url = el ? (el.getAttribute('url') || '').trim() : '';
+  return url ? resolveUrl(url, base) : '';
+}
+
+function transcriptsOf(item, base) {
+  return children(item, NS.podcast, 'transcript').map((t) => ({
+    url: resolveUrl((t.getAttribute('url') || '').trim(), base),
+    type: (t.getAttribute('type') || '').trim().toLowerCase(),
+    language: (t.getAttribute('language') || '').trim(),
+  })).filter((t) => t.url && (TRANSCRIPT_TYPES.test(t.type) || /\.(vtt|srt)(\?|$)/i.test(t.url)));
+}
+
 function episodeArt(item, base) {
   const img = child(item, NS.itunes, 'image');
   if (img && img.getAttribute('href')) return resolveUrl(img.getAttribute('href'), base);
@@ -393,6 +411,8 @@ function parseRss(doc, feedUrl) {
       summary: (descr && !looksLikeHtml(descr) ? descr : '') || summary || htmlToText(notesHtml),
       image: episodeArt(item, ibase),
       chapters: chaptersOf(item),
+      chaptersUrl: chaptersUrlOf(item, ibase),
+      transcripts: transcriptsOf(item, ibase),
     });
     if (ep) feed.episodes.push(ep);
   }
@@ -463,6 +483,8 @@ function parseAtom(doc, feedUrl) {
       summary: htmlToText(content) || summary,
       image: episodeArt(entry, ebase),
       chapters: [],
+      chaptersUrl: '',
+      transcripts: [],
     });
     if (ep) feed.episodes.push(ep);
   }
@@ -506,6 +528,8 @@ function parseJsonFeed(data, feedUrl) {
       summary: str(it.summary) || str(it.content_text) || htmlToText(html),
       image: resolveUrl(str(it.image), feedUrl),
       chapters: [],
+      chaptersUrl: '',
+      transcripts: [],
     });
     if (ep) feed.episodes.push(ep);
   }

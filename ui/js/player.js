@@ -2,12 +2,38 @@
 // for same-origin audio. Saves the resume position of the playing episode (its own entry of
 // "progress") while playing, records "history", runs the sleep timer and speaks to the
 // operating system's media controls. Other devices' changes never interrupt what plays here.
+// The speed sticks: the listener's speed in the settings, or the podcast's own speed in the
+// "podcastSpeeds" section (feed address, lower-cased -> speed) when one was kept for it.
 import { AudioEffects } from './audio-fx.js';
 import * as store from './state.js';
 import { notify } from './dom.js';
+import { recoverLocalTrack } from './music-library.js';
 
 const SAVE_EVERY_MS = 4000;
 const HISTORY_LIMIT = 200;
+export const MIN_SPEED = 0.5;
+export const MAX_SPEED = 3;
+
+export function clampSpeed(rate) {
+  const r = Math.round((Number(rate) || 1) * 100) / 100;
+  return Math.min(MAX_SPEED, Math.max(MIN_SPEED, r));
+}
+
+function speedKey(item) {
+  return item && item.feedUrl ? String(item.feedUrl).trim().toLowerCase() : '';
+}
+
+// The podcast's own speed, or 0 when it follows the listener's speed.
+export function podcastSpeed(item) {
+  const key = speedKey(item);
+  const own = key ? store.get('podcastSpeeds', {})[key] : undefined;
+  return Number(own) > 0 ? clampSpeed(own) : 0;
+}
+
+function speedFor(item) {
+  if (!item || item.kind === 'radio') return 1;
+  return podcastSpeed(item) || clampSpeed(store.settings().playbackSpeed || 1);
+}
 
 // What the "player" section keeps: the episode last played on any device and its place.
 function playerOps(item, pos) {
@@ -51,6 +77,8 @@ class Player extends EventTarget {
     el.addEventListener('error', () => {
       // A cued item brought back at start-up stays quiet until the listener presses play.
       if (el !== this.el || !this.item || this.cueOnly) return;
+      // Local music answers for itself (play() reports it, after a rescan).
+      if (this.item.kind === 'local') return;
       const what = this.item.kind === 'radio' ? 'this station' : 'this audio';
       notify(`Could not play ${what}. The address may be offline or the file missing.`, 'error');
       fire('state');
@@ -87,11 +115,12 @@ class Player extends EventTarget {
   }
 
   // Load an item and play it (or only cue it, when autoplay is false), resuming where the
-  // listener stopped unless startAt says otherwise.
+  // listener stopped unless startAt says otherwise. Resolves true once playback started (a cued
+  // item: once loaded), false when it could not: only then does the item count as played.
   async load(item, { autoplay = true, startAt } = {}) {
     if (!item || !(item.audioUrl || item.playUrl)) {
       notify('This episode has no audio to play.', 'error');
-      return;
+      return false;
     }
     this.saveProgress();
     const url = this.resolveUrl(item);
@@ -107,19 +136,36 @@ class Player extends EventTarget {
     const s = store.settings();
     const resumeAt = startAt !== undefined ? startAt : (item.kind === 'radio' ? 0 : this.savedPosition(item.id));
     this.el.src = url;
-    this.el.playbackRate = item.kind === 'radio' ? 1 : Number(s.playbackSpeed) || 1;
+    this.el.defaultPlaybackRate = speedFor(item);
+    this.el.playbackRate = speedFor(item);
     if (resumeAt > 0) this.seekWhenReady(resumeAt);
     if (sameOrigin) {
       this.fx.apply({ voiceBoost: !!s.voiceBoost, softenPeaks: !!s.softenPeaks, eqPreset: s.eqPreset });
     }
     this.dispatchEvent(new Event('item'));
     this.updateSession();
+    const seq = (this.loadSeq = (this.loadSeq || 0) + 1);
+    let started = true;
     if (autoplay) {
-      await this.play();
-      if (item.kind !== 'radio') this.addHistory();
+      started = await this.play();
+      // A newer load took over meanwhile (another item, or this one found again after a
+      // rescan, which keeps its own history).
+      if (seq !== this.loadSeq) return started && !!this.item && this.item.id === item.id;
+      if (started && item.kind !== 'radio') this.addHistory();
     }
     // A live station is not brought back after a restart: it would reconnect on its own.
-    if (item.kind !== 'radio') store.change('player', playerOps(this.item, resumeAt));
+    if (started && item.kind !== 'radio') store.change('player', playerOps(this.item, resumeAt));
+    return started;
+  }
+
+  // Play `item` from `secs`: a seek when it is the one loaded, otherwise a load there.
+  async playAt(item, secs) {
+    if (this.item && item && this.item.id === item.id) {
+      this.seek(secs);
+      if (this.el.paused) return this.play();
+      return true;
+    }
+    return this.load(item, { startAt: secs });
   }
 
   // Seek once the current source knows its length; a newer load cancels the wait, so one
@@ -132,8 +178,9 @@ class Player extends EventTarget {
     }, { once: true });
   }
 
+  // Resolves true once playback started.
   async play() {
-    if (!this.item) return;
+    if (!this.item) return false;
     this.cueOnly = false;
     if (this.el.error) {
       // The cued address failed earlier: ask again now that the listener wants it.
@@ -142,13 +189,32 @@ class Player extends EventTarget {
       if (at > 0) this.seekWhenReady(at);
     }
     if (this.el === this.localEl && this.fx.ensureGraph()) this.fx.resume();
+    const item = this.item;
     try {
       await this.el.play();
+      return true;
     } catch (e) {
-      if (e && e.name !== 'AbortError') {
-        notify('Could not start playback. Press play to try again.', 'error');
-      }
+      if (e && e.name === 'AbortError') return false;
+      if (item.kind === 'local' && this.item === item) return this.recoverLocal(item);
+      if (this.item === item) notify('Could not start playback. Press play to try again.', 'error');
+      return false;
     }
+  }
+
+  // Local music ids live as long as the engine: after a restart the track is found again by
+  // rescanning the music folder, and plays from where it was; otherwise the engine's own
+  // message is shown.
+  async recoverLocal(item) {
+    const at = this.currentTime || this.savedPosition(item.id);
+    const result = await recoverLocalTrack(item);
+    if (this.item !== item) return false;
+    if (!result.item) {
+      notify(result.message, 'error');
+      this.dispatchEvent(new Event('state'));
+      return false;
+    }
+    this.item = null;
+    return this.load(result.item, { startAt: at });
   }
 
   pause() {
@@ -174,11 +240,41 @@ class Player extends EventTarget {
     this.seek(this.currentTime + direction * step);
   }
 
+  // The speed in use: what the audio plays at (1 for live radio).
+  get speed() {
+    if (!this.item || this.item.kind === 'radio') return speedFor(this.item);
+    return clampSpeed(this.el.playbackRate || 1);
+  }
+
+  // Sets the speed and keeps it: for this podcast when it has its own speed, otherwise as
+  // the listener's speed for every episode (saved a moment after the last change, so holding
+  // "]" sends one change).
   setSpeed(rate) {
-    const r = Math.min(3, Math.max(0.5, Number(rate) || 1));
-    if (this.item && this.item.kind !== 'radio') this.el.playbackRate = r;
+    const r = clampSpeed(rate);
+    const item = this.item;
+    if (item && item.kind === 'radio') return 1;
+    this.el.defaultPlaybackRate = r;
+    this.el.playbackRate = r;
+    clearTimeout(this.speedTimer);
+    this.speedTimer = setTimeout(() => {
+      if (item && podcastSpeed(item)) {
+        store.change('podcastSpeeds', [{ op: 'set', key: speedKey(item), value: r }]);
+      } else if (clampSpeed(store.settings().playbackSpeed || 1) !== r) {
+        store.change('settings', [{ op: 'set', key: 'playbackSpeed', value: r }]);
+      }
+    }, 500);
     this.dispatchEvent(new Event('state'));
     return r;
+  }
+
+  // Keeps the current speed for this podcast alone (or, off, lets it follow the listener's).
+  setPodcastSpeed(on) {
+    const item = this.item;
+    const key = speedKey(item);
+    if (!key || item.kind === 'radio') return;
+    store.change('podcastSpeeds', [{ op: 'set', key, value: on ? this.speed : null }]);
+    if (!on) this.setSpeed(clampSpeed(store.settings().playbackSpeed || 1));
+    this.dispatchEvent(new Event('state'));
   }
 
   applyEffects(options) {

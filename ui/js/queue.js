@@ -13,11 +13,18 @@ function change(ops) {
 }
 
 // What a queue entry stores: enough to play and show it without the feed.
+// Chapters and transcript addresses come along (the player shows them); a local track keeps
+// what finds it again after the engine restarted.
 export function entryOf(item) {
   const { id, title, subtitle, audioUrl, playUrl, artwork, feedUrl, duration, kind, album } = item;
-  return { id, title, subtitle: subtitle || '', audioUrl: audioUrl || '', playUrl: playUrl || '',
+  const entry = { id, title, subtitle: subtitle || '', audioUrl: audioUrl || '', playUrl: playUrl || '',
     artwork: artwork || '', feedUrl: feedUrl || '', duration: duration || 0, kind: kind || 'episode',
     album: album || '' };
+  if (Array.isArray(item.chapters) && item.chapters.length) entry.chapters = item.chapters.slice(0, 500);
+  if (item.chaptersUrl) entry.chaptersUrl = item.chaptersUrl;
+  if (Array.isArray(item.transcripts) && item.transcripts.length) entry.transcripts = item.transcripts.slice(0, 8);
+  if (item.local) entry.local = item.local;
+  return entry;
 }
 
 // An entry already queued moves (to the end, or to the front for "play next").
@@ -45,15 +52,28 @@ export function move(from, to) {
   return change([{ op: 'move', id: list[from].id, index: to }]);
 }
 
-// Take the first entry off the queue (after dropping the one that just finished).
-export function takeNext(finishedId) {
-  const list = items().filter((x) => x.id !== finishedId);
-  const next = list[0] || null;
-  const ops = [];
-  if (finishedId !== undefined && items().some((x) => x.id === finishedId)) ops.push({ op: 'remove', id: finishedId });
-  if (next) ops.push({ op: 'remove', id: next.id });
-  change(ops);
-  return next;
+export function removeId(id) {
+  return items().some((x) => x.id === id) ? change([{ op: 'remove', id }]) : Promise.resolve(false);
+}
+
+// Plays an entry; it leaves the queue only once playback started (a failure keeps it there).
+export async function playEntry(item, play) {
+  const started = await play(item);
+  if (started) await removeId(item.id);
+  return started;
+}
+
+// The next entry after the one that just finished, which leaves the queue; the next one
+// leaves it when it starts playing (see playEntry).
+export function peekNext(finishedId) {
+  if (finishedId !== undefined) removeId(finishedId);
+  return items().find((x) => x.id !== finishedId) || null;
+}
+
+// Takes the whole list back in (after an undone clear or removal): each entry one insert at
+// its old place, so what other devices queued meanwhile stays.
+export function restore(entries) {
+  return change(entries.map(({ item, index }) => ({ op: 'insert', item, index })));
 }
 
 // The listener empties the whole list: the one whole write of the queue.

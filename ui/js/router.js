@@ -4,6 +4,11 @@
 const routes = new Map();
 let cleanup = null;
 let container = null;
+// The screen the listener came from (a podcast page is reached from Discover, Library,
+// Downloads…): its menu entry stays marked and the page's back link returns there.
+const TITLES = { discover: 'Discover', library: 'Library', queue: 'Queue', downloads: 'Downloads',
+  music: 'Music', radio: 'Radio', settings: 'Settings' };
+let from = { name: 'discover', hash: '#/discover' };
 
 export function register(name, render) {
   routes.set(name, render);
@@ -20,9 +25,16 @@ export function current() {
   return { name: m ? m[1] : 'discover', param: m && m[2] !== undefined ? decodeURIComponent(m[2]) : undefined };
 }
 
+// Where a page's back link goes: { href, label } of the main screen the listener came from.
+export function backTarget() {
+  return { href: from.hash, label: TITLES[from.name] || 'Discover' };
+}
+
 function render(event) {
   const { name, param } = current();
   const view = routes.get(name) || routes.get('discover');
+  if (TITLES[name]) from = { name, hash: location.hash || '#/discover' };
+  const section = from.name;
   if (cleanup) {
     try { cleanup(); } catch { /* a view's clean-up must not block the next view */ }
     cleanup = null;
@@ -31,7 +43,7 @@ function render(event) {
   container.scrollTop = 0;
   window.scrollTo(0, 0);
   document.querySelectorAll('[data-nav]').forEach((a) => {
-    const active = a.dataset.nav === name || (name === 'podcast' && a.dataset.nav === 'discover');
+    const active = a.dataset.nav === section;
     if (active) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   });

@@ -1,24 +1,32 @@
 // Discover: the catalogue as an artwork grid with category chips, and search as you type.
-import { api } from './api.js';
+import { api, streamUrl } from './api.js';
+import { player } from './player.js';
 import * as store from './state.js';
 import { h, clear, artImg, debounce, errorBox, icon } from './dom.js';
 import { go } from './router.js';
 
+// A card's name for screen readers is its visible text (title, then artist).
 export function podcastCard(p) {
   return h('li', { class: 'card' },
-    h('a', { href: `#/podcast/${encodeURIComponent(p.feedUrl || '')}`, class: 'card-link',
-      'aria-label': `${p.name}${p.artist ? `, by ${p.artist}` : ''}` },
-    artImg(p.artwork, ''),
-    h('span', { class: 'card-title', text: p.name || p.feedUrl }),
-    h('span', { class: 'card-sub', text: p.artist || p.cat || '' })));
+    h('a', { href: `#/podcast/${encodeURIComponent(p.feedUrl || '')}`, class: 'card-link' },
+      artImg(p.artwork, ''),
+      h('span', { class: 'card-title', text: p.name || p.feedUrl }),
+      h('span', { class: 'card-sub', text: p.artist || p.cat || '' })));
 }
 
+// A Bible edition with a feed opens as a podcast; one with a stream plays at once.
 function bibleCard(b) {
-  return h('li', { class: 'card' },
-    h('a', { href: '#/radio', class: 'card-link', 'aria-label': `${b.title}, ${b.language}` },
-      h('span', { class: 'art art-missing art-bible' }, icon('book')),
-      h('span', { class: 'card-title', text: b.title }),
-      h('span', { class: 'card-sub', text: [b.language, b.version].filter(Boolean).join(' · ') })));
+  const face = [h('span', { class: 'art art-missing art-bible' }, icon('book')),
+    h('span', { class: 'card-title', text: b.title }),
+    h('span', { class: 'card-sub', text: [b.language, b.version].filter(Boolean).join(' · ') })];
+  const stream = b.streamUrl || b.url || '';
+  if (b.feedUrl || !stream) {
+    return h('li', { class: 'card' }, h('a', { href: b.feedUrl ? `#/podcast/${encodeURIComponent(b.feedUrl)}` : '#/radio',
+      class: 'card-link' }, face));
+  }
+  return h('li', { class: 'card' }, h('button', { type: 'button', class: 'card-link card-button',
+    onclick: () => player.load({ id: `radio:${b.id || stream}`, title: b.title, subtitle: b.language || 'Audio Bible',
+      audioUrl: stream, playUrl: streamUrl(stream), artwork: '', kind: 'radio' }) }, face));
 }
 
 export function renderDiscover(root) {
@@ -51,9 +59,14 @@ export function renderDiscover(root) {
     showList(list);
   };
 
+  // While a search covers every category, no chip is marked; the chosen one comes back after.
+  const markChips = (searching) => chips.querySelectorAll('.chip').forEach((c) => c.setAttribute('aria-pressed',
+    String(!searching && c.dataset.cat === activeCat)));
+
   const search = debounce(async () => {
     const text = input.value.trim();
     const mine = ++seq;
+    markChips(!!text);
     if (!text) {
       filterByCat();
       return;
@@ -77,8 +90,8 @@ export function renderDiscover(root) {
     'aria-pressed': String(activeCat === value), onclick: () => {
       activeCat = value;
       input.value = '';
-      chips.querySelectorAll('.chip').forEach((c) => c.setAttribute('aria-pressed',
-        String(c.dataset.cat === value)));
+      seq += 1;
+      markChips(false);
       filterByCat();
     }, dataset: { cat: value } }, label);
   chips.append(chip('All', ''), ...cats.map((c) => chip(c, c)));

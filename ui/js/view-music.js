@@ -1,23 +1,30 @@
 // Music: pick a folder on this computer, scan it through the engine, browse the tracks by
 // artist, album or folder, play them and add them to the queue. The scan result is kept in
-// the "music" section; track ids only live as long as the engine, so a restart needs a rescan.
+// the "music" section; track ids only live as long as the engine, so after a restart the
+// last folder is scanned again when the screen opens (or when a track fails to play).
 import { api } from './api.js';
 import * as store from './state.js';
 import * as queue from './queue.js';
 import { h, clear, icon, iconButton, button, fmtBytes, errorBox, spinner } from './dom.js';
 import { player } from './player.js';
+import { trackItem, scan as scanFolder, rescanLast, tracksLive, library } from './music-library.js';
 
 const GROUPS = [['artist', 'Artists'], ['album', 'Albums'], ['folder', 'Folders']];
 
-function trackItem(t) {
-  return { id: `local:${t.id}`, title: t.title, subtitle: t.artist, album: t.album, playUrl: t.localUrl,
-    audioUrl: '', kind: 'local', artwork: '' };
+// "Found 800 tracks. 57 more audio files were left out…"
+export function foundText(reply) {
+  const n = Number(reply.count) || 0;
+  const skipped = Number(reply.skipped) || 0;
+  const found = `Found ${n} ${n === 1 ? 'track' : 'tracks'}.`;
+  if (!skipped) return found;
+  return `${found} ${skipped} more audio ${skipped === 1 ? 'file was' : 'files were'} left out: one scan lists at most ${n}. Choose a smaller folder to see them.`;
 }
 
 export function renderMusic(root) {
   let groupBy = 'artist';
   const status = h('div', { class: 'form-status', 'aria-live': 'polite' });
-  const folderInput = h('input', { type: 'text', id: 'music-folder', placeholder: 'Music folder on this computer' });
+  const folderInput = h('input', { type: 'text', id: 'music-folder', class: 'folder-input', placeholder: 'Music folder on this computer',
+    autocomplete: 'off', spellcheck: 'false' });
   const body = h('div', { id: 'music-body' });
   const tabs = h('div', { class: 'chips', role: 'group', 'aria-label': 'Group tracks by' });
 
@@ -55,10 +62,9 @@ export function renderMusic(root) {
   const scan = async (folder) => {
     clear(status).append(spinner('Scanning your music folder…'));
     try {
-      const reply = await api.scanFolder(folder);
-      await store.save('music', { folder: reply.folder, tracks: reply.tracks || [], scannedAt: Date.now() });
+      const reply = await scanFolder(folder);
       folderInput.value = reply.folder;
-      clear(status).append(h('p', { text: `Found ${reply.count} tracks.` }));
+      clear(status).append(h('p', { id: 'scan-result', text: foundText(reply) }));
     } catch (e) {
       clear(status).append(errorBox(e.message));
     }
@@ -68,6 +74,12 @@ export function renderMusic(root) {
     clear(status).append(spinner('Waiting for you to choose a folder…'));
     try {
       const reply = await api.pickFolder();
+      if (reply.noPicker) {
+        clear(status).append(h('p', { id: 'no-picker', text: 'No folder picker is installed on this computer. '
+          + 'Type the folder’s path in the box above and press Scan.' }));
+        folderInput.focus();
+        return;
+      }
       if (reply.cancelled) {
         clear(status).append(h('p', { class: 'muted', text: 'No folder chosen.' }));
         return;
@@ -88,5 +100,16 @@ export function renderMusic(root) {
       status),
     tabs, body);
   paint();
-  return store.onChange((s) => { if (s === 'music' || s === '*') paint(); });
+  // The engine forgets its tracks when it restarts: find them again before one is pressed.
+  let alive = true;
+  if (library().tracks.length) {
+    tracksLive().then((live) => {
+      if (live || !alive) return;
+      clear(status).append(spinner('Finding your tracks again…'));
+      rescanLast().then((reply) => { if (alive) clear(status).append(h('p', { text: foundText(reply) })); })
+        .catch((e) => { if (alive) clear(status).append(errorBox(e.message)); });
+    });
+  }
+  const off = store.onChange((s) => { if (s === 'music' || s === '*') paint(); });
+  return () => { alive = false; off(); };
 }

@@ -9,13 +9,16 @@ import { player } from './player.js';
 import * as queue from './queue.js';
 import * as downloads from './downloads.js';
 import * as subs from './subscriptions.js';
+import { backTarget } from './router.js';
+import { enhanceNotes } from './show-notes.js';
 
 const PAGE = 60;
 
 export function episodeItem(ep, podcast) {
   return { id: ep.id, title: ep.title, subtitle: podcast.name || podcast.title || '',
     audioUrl: ep.audioUrl, audioType: ep.audioType, artwork: ep.image || podcast.artwork || '',
-    feedUrl: podcast.feedUrl, duration: ep.duration, kind: 'episode' };
+    feedUrl: podcast.feedUrl, duration: ep.duration, kind: 'episode',
+    chapters: ep.chapters, chaptersUrl: ep.chaptersUrl, transcripts: ep.transcripts };
 }
 
 function progressText(id, duration) {
@@ -59,6 +62,7 @@ function episodeRow(ep, podcast) {
     notesLoaded = true;
     if (ep.notesHtml) notes.append(sanitizeHtml(ep.notesHtml));
     else notes.append(h('p', { text: ep.summary || 'No notes for this episode.' }));
+    enhanceNotes(notes, item);
   });
 
   const li = h('li', { class: 'episode', dataset: { id: ep.id } },
@@ -109,7 +113,7 @@ export function renderPodcast(root, feedUrl) {
   const cover = artImg(podcast.artwork, '', 'art pod-cover');
   const body = h('div', { class: 'pod-body' }, spinner('Loading episodes…'));
   root.append(
-    h('a', { href: '#/discover', class: 'back-link' }, icon('chevron-left'), h('span', { text: 'Discover' })),
+    h('a', { href: backTarget().href, class: 'back-link' }, icon('chevron-left'), h('span', { text: backTarget().label })),
     h('header', { class: 'pod-head' }, cover,
       h('div', { class: 'pod-info' }, title, byline, desc, h('div', { class: 'row' }, subBtn))),
     body);

@@ -1,9 +1,26 @@
 // The queue screen: reorder by dragging or with Alt+Up/Alt+Down (or the move buttons),
-// remove, play now.
+// remove and clear (both can be undone for a few seconds), play now (the entry leaves the
+// queue once it plays).
 import * as store from './state.js';
 import * as queue from './queue.js';
 import { h, clear, artImg, iconButton, fmtTime, button } from './dom.js';
 import { player } from './player.js';
+import { showUndoToast } from './toast.js';
+
+function removeWithUndo(index) {
+  const it = queue.items()[index];
+  if (!it) return;
+  queue.remove(index);
+  showUndoToast(`Removed from queue: ${it.title}`, () => queue.restore([{ item: it, index }]));
+}
+
+function clearWithUndo() {
+  const before = queue.items().map((item, index) => ({ item, index }));
+  if (!before.length) return;
+  queue.clearAll();
+  showUndoToast(`Cleared ${before.length} ${before.length === 1 ? 'episode' : 'episodes'} from the queue.`,
+    () => queue.restore(before));
+}
 
 export function renderQueue(root) {
   const list = h('ol', { class: 'queue-list', id: 'queue-list', 'aria-label': 'Queue' });
@@ -31,11 +48,11 @@ export function renderQueue(root) {
       h('div', { class: 'grow' }, h('strong', { class: 'q-title', text: it.title }),
         h('span', { class: 'muted', text: [it.subtitle, it.duration ? fmtTime(it.duration) : ''].filter(Boolean).join(' · ') })),
       h('div', { class: 'q-actions' },
-      iconButton('play', `Play now: ${it.title}`, () => { queue.remove(i); player.load(it); }),
+      iconButton('play', `Play now: ${it.title}`, () => queue.playEntry(it, (x) => player.load(x))),
       iconButton('arrow-up', `Move up: ${it.title}`, () => moveAndSay(i, i - 1, it.title), { disabled: i === 0 }),
       iconButton('arrow-down', `Move down: ${it.title}`, () => moveAndSay(i, i + 1, it.title),
         { disabled: i === items.length - 1 }),
-      iconButton('trash', `Remove from queue: ${it.title}`, () => queue.remove(i))));
+      iconButton('trash', `Remove from queue: ${it.title}`, () => removeWithUndo(i))));
       li.addEventListener('keydown', (e) => {
         if (e.target !== li || !e.altKey) return;
         if (e.key === 'ArrowUp' && i > 0) { e.preventDefault(); moveAndSay(i, i - 1, it.title); }
@@ -64,7 +81,7 @@ export function renderQueue(root) {
   };
 
   root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Queue' }),
-    button('Clear queue', () => queue.clearAll(), { iconName: 'trash' })),
+    button('Clear queue', clearWithUndo, { iconName: 'trash', id: 'clear-queue' })),
   h('p', { class: 'muted', text: 'Drag to reorder, or focus an entry and press Alt + Arrow keys.' }), list, live);
   paint();
   return store.onChange((s) => { if (s === 'queue' || s === '*') paint(); });
