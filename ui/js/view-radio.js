@@ -99,7 +99,7 @@ export function renderRadio(root) {
       const res = await api.recordStop();
       clear(recBox);
       if (res.ok) {
-        recBox.append(h('p', { class: 'rec-done' }, icon('check'),
+        recBox.append(h('p', { class: 'rec-done', dataset: { file: res.fileName || '' } }, icon('check'),
           ` Saved a recording of ${res.station || "the station"} (${fmtBytes(res.sizeBytes)}, ${fmtTime(res.durationSecs)}). `,
           h('a', { href: '#/downloads', text: 'Find it in Downloads' })));
       } else {
