@@ -61,8 +61,9 @@ export function inboxSection() {
       window.dispatchEvent(new Event('quarlo-inbox'));
     }
   };
+  // At most one look every 150 ms while a refresh brings feed after feed.
   let timer = 0;
-  const soon = () => { clearTimeout(timer); timer = setTimeout(update, 120); };
+  const soon = () => { if (!timer) timer = setTimeout(() => { timer = 0; update(); }, 150); };
   const off = store.onChange((s) => { if (['progress', 'subscriptions', '*'].includes(s)) soon(); });
   const onRefresh = () => { if (!current.items.length) draw(); };
   window.addEventListener('quarlo-feed', soon);

@@ -124,11 +124,24 @@ export function renderLibrary(root) {
   const inbox = inboxSection();
   const refresh = refreshLine();
   let frame = 0;
+  // Tiles are kept by what they show, so a change to one subscription redraws one tile and
+  // the others keep their loaded pictures.
+  let tiles = new Map();
   const paint = () => {
     frame = 0;
     const all = subs.all();
     const counts = inbox.counts();
-    clear(grid).append(...all.map((p) => subscriptionCard(p, counts.get(p.feedUrl) || 0)));
+    const next = new Map();
+    const cards = all.map((p) => {
+      const n = counts.get(p.feedUrl) || 0;
+      const sig = JSON.stringify([p.feedUrl, p.name, p.artist, p.cat, p.artwork, n]);
+      const card = (tiles.get(sig) || []).shift() || subscriptionCard(p, n);
+      if (!next.has(sig)) next.set(sig, []);
+      next.get(sig).push(card);
+      return card;
+    });
+    tiles = next;
+    grid.replaceChildren(...cards);
     if (!all.length) grid.append(h('li', { class: 'muted', text: 'No subscriptions yet. Subscribe from Discover or by address below.' }));
     clear(marks).append(bookmarkList());
     clear(hist).append(historyList());
