@@ -5,9 +5,9 @@
 // by downloadsLock_.
 #include <string>
 
-#include "http/http.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "http/http.h"
 #include "media/media.h"
 
 namespace quarlo {

@@ -2,8 +2,8 @@
 // the proxy (same limits and address rules), keeps each good answer as the feed's
 // copy, and when the host cannot be reached answers with the kept copy and the time
 // it was fetched. No lock of its own: FeedCopies guards its folder.
-#include "http/http.h"
 #include "common/text.h"
+#include "http/http.h"
 #include "media/media.h"
 
 namespace quarlo {

@@ -66,7 +66,7 @@ void SendIconHeaders(const std::string& type, HttpResponse& response) {
 }  // namespace
 
 TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(const HttpRequest& request,
-                                                                 const std::string& url) const {
+                                                                const std::string& url) const {
   FeedOutcome outcome;
   auto refuse = [&](int status, std::string reply) {
     outcome.errorStatus = status;

@@ -151,8 +151,8 @@ class TSharedMediaManager {
   // The feed proxy's fetch of one address: the feed's text, or the reply refusing it.
   struct FeedOutcome {
     bool ok = false;
-    std::string body;        // the feed, when ok
-    int errorStatus = 0;     // otherwise the refusal's status and reply
+    std::string body;     // the feed, when ok
+    int errorStatus = 0;  // otherwise the refusal's status and reply
     std::string errorReply;
     bool hostUnreachable = false;  // no connection, no answer in time, or a server error
   };

@@ -26,7 +26,8 @@ TEST(AnnouncedLengthTest, ReadsTheLastWholeSuccessfulBlock) {
       {"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5242880\r\n\r\n", 5242880},
       {"HTTP/1.1 200 OK\r\ncontent-length:  77 \r\n", 77},
       // A redirect's block is followed by the answer's own (curl -D of one hop, or -L).
-      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n",
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "9000\r\n\r\n",
        9000},
       {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", std::nullopt},
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 120\r\n\r\n", std::nullopt},
