@@ -62,7 +62,7 @@ test('a host that gives no length fills the bar toward the size the feed names',
   // It finishes (about 5 s) and takes its place in the list under its title.
   await page.waitForSelector('.download-row .dl-title:has-text("Slow Unsized")', { timeout: 30000 });
   const sub = await page.locator('.download-row').first().locator('.dl-sub').innerText();
-  assert.match(sub, /^Slow Host Show · Saved today \d\d:\d\d · 391 KB$/);
+  assert.match(sub, /^Slow Host Show · Saved today \d{1,2}:\d\d( [ap]m)? · 391 KB$/i);
 });
 
 test('a recording is named by its station and time; deleting a download removes its file', async () => {

@@ -146,8 +146,9 @@ export function renderLibrary(root) {
     clear(marks).append(bookmarkList());
     clear(hist).append(historyList());
   };
-  // Many changes in a row (a refresh updating every subscription) draw once per frame.
-  const paintSoon = () => { if (!frame) frame = requestAnimationFrame(paint); };
+  // Many changes in a row (a refresh updating every subscription) draw once. A timer, not an
+  // animation frame: a page in the background still follows other devices.
+  const paintSoon = () => { if (!frame) frame = setTimeout(paint, 0); };
   root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Library' }), refresh.el),
     inbox.el,
     h('section', { 'aria-labelledby': 'subs-h' }, h('h2', { id: 'subs-h', text: 'Subscriptions' }), grid),
@@ -162,7 +163,7 @@ export function renderLibrary(root) {
   const stopPull = installPullToRefresh(root, () => refreshAll());
   return () => {
     off();
-    cancelAnimationFrame(frame);
+    clearTimeout(frame);
     inbox.stop();
     refresh.stop();
     stopPull();
