@@ -151,7 +151,7 @@ test('both subscribe at once: both subscriptions are kept and both libraries sho
   await shownOnBoth('the remaining subscription', async (page) => {
     if (page === phone) return (await page.locator('#subscribe-btn').getAttribute('aria-pressed')) === 'false';
     const text = await page.locator('#subscription-grid').innerText();
-    return /Fixture Radio Hour/.test(text) && !/Atom Fixture Show/.test(text);
+    return /Fixture Radio Hour/.test(text) && !/Atom Fixture Show|Fixture Atom Show/.test(text);
   });
 });
 
