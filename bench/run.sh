@@ -15,4 +15,8 @@ if [ -f bench/ui_load.mjs ]; then
   echo "== bench/ui_load.mjs"
   node bench/ui_load.mjs || status=1
 fi
+if [ -f bench/ui_library.mjs ]; then
+  echo "== bench/ui_library.mjs"
+  node bench/ui_library.mjs || status=1
+fi
 exit $status

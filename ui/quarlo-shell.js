@@ -14,6 +14,7 @@ import { renderDownloads } from './js/view-downloads.js';
 import { renderMusic } from './js/view-music.js';
 import { renderRadio } from './js/view-radio.js';
 import { renderSettings, applyLive } from './js/view-settings.js';
+import { startLibrary } from './js/library-start.js';
 
 const main = document.getElementById('view');
 
@@ -40,6 +41,8 @@ async function boot() {
   player.restore();
   document.body.dataset.ready = 'true';
   performance.mark('quarlo-ready');
+  // Feeds and covers are fetched once the screen is up, so they never slow the first paint.
+  setTimeout(startLibrary, 800);
 }
 
 // A phone or a desktop whose system theme changes while the app is open follows it.

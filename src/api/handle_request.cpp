@@ -38,6 +38,7 @@ constexpr UiFile kUiFiles[] = {
     {"/fonts/fontawesome.ttf", "fontawesome.ttf", "font/ttf"},
     {"/app-icon.png", "app-icon.png", "image/png"},
     {"/podcasts_seed.json", "podcasts_seed.json", "application/json; charset=utf-8"},
+    {"/library.css", "library.css", "text/css; charset=utf-8"},
 };
 
 constexpr std::string_view kUiModulePrefix = "/js/";

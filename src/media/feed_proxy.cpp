@@ -65,19 +65,21 @@ void SendIconHeaders(const std::string& type, HttpResponse& response) {
 
 }  // namespace
 
-void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& response) {
-  const std::string url = Trim(QueryParam(request.query, "url"));
+TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(const HttpRequest& request,
+                                                                const std::string& url) const {
+  FeedOutcome outcome;
+  auto refuse = [&](int status, std::string reply) {
+    outcome.errorStatus = status;
+    outcome.errorReply = std::move(reply);
+    return outcome;
+  };
   if (!IsHttpUrl(url)) {
-    SendJson(R"({"ok":false,"error":"Please enter a valid web address )"
-             R"(starting with http:// or https://."})",
-             400, response);
-    return;
+    return refuse(400, R"({"ok":false,"error":"Please enter a valid web address )"
+                       R"(starting with http:// or https://."})");
   }
-  if (!platform::FileExists(CurlPath())) {
-    SendJson(R"({"ok":false,"error":"Network helper is unavailable on this computer."})", 500,
-             response);
-    return;
-  }
+  const std::string noHelper =
+      R"({"ok":false,"error":"Network helper is unavailable on this computer."})";
+  if (!platform::FileExists(CurlPath())) return refuse(500, noHelper);
   FetchRequest fetch;
   fetch.url = url;
   fetch.limits = limits_.feed;
@@ -86,27 +88,39 @@ void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& 
   fetch.policy = PolicyFor(request);
   fetch.stop = [&request] { return request.ClientGone(); };
   FetchResult fetched = FetchWithTool(fetch);
-  if (fetched.end == FetchEnd::kNotStarted) {
-    SendJson(R"({"ok":false,"error":"Network helper is unavailable on this computer."})", 500,
-             response);
-    return;
-  }
+  if (fetched.end == FetchEnd::kNotStarted) return refuse(500, noHelper);
   // A transfer cut by a limit, the tool's error or the client's leaving is a failure,
   // whatever part of the feed had arrived.
   if (fetched.end != FetchEnd::kFinished || fetched.status < 200 || fetched.status >= 400 ||
       fetched.body.empty()) {
-    SendJson(R"({"ok":false,"error":"Could not load that online feed right now. )"
-             R"(Check your connection and try again."})",
-             502, response);
-    return;
+    outcome.hostUnreachable = fetched.end == FetchEnd::kFailed ||
+                              fetched.end == FetchEnd::kTimeLimit ||
+                              (fetched.end == FetchEnd::kFinished && fetched.status >= 500);
+    return refuse(502, R"({"ok":false,"error":"Could not load that online feed right now. )"
+                       R"(Check your connection and try again."})");
   }
+  outcome.ok = true;
+  outcome.body = std::move(fetched.body);
+  return outcome;
+}
+
+void TSharedMediaManager::SendFeedText(std::string body, HttpResponse& response) {
   response.status = 200;
-  response.contentType = FeedContentType(fetched.body);
+  response.contentType = FeedContentType(body);
   response.SetHeader("Connection", "close");
   response.SetHeader("Cache-Control", "no-cache");
   response.SetHeader("Content-Security-Policy", kProxiedPolicy);
   response.bodyFile.reset();
-  response.body = std::move(fetched.body);
+  response.body = std::move(body);
+}
+
+void TSharedMediaManager::HandleFetch(const HttpRequest& request, HttpResponse& response) {
+  FeedOutcome got = FetchFeed(request, Trim(QueryParam(request.query, "url")));
+  if (!got.ok) {
+    SendJson(got.errorReply, got.errorStatus, response);
+    return;
+  }
+  SendFeedText(std::move(got.body), response);
 }
 
 void TSharedMediaManager::HandleIcon(const HttpRequest& request, HttpResponse& response) {

@@ -169,6 +169,12 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
       platform::RemoveFile(request.outputPath);
       options.argv.insert(options.argv.end(), {"--fail", "-o", request.outputPath});
     }
+    if (!request.headerPath.empty()) {
+      // The tool writes each header line as it arrives, so the length a host announces
+      // is known while the body is still coming.
+      platform::RemoveFile(request.headerPath);
+      options.argv.insert(options.argv.end(), {"-D", request.headerPath});
+    }
     options.argv.insert(options.argv.end(), {"-w", kWriteOut, url});
     options.joinStderr = false;  // the tool's error texts never reach the user
     std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);

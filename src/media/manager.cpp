@@ -49,6 +49,17 @@ void RemoveStaleTempFiles(const std::string& folder) {
   }
 }
 
+// The app folder with its separator, the root of every folder the manager keeps.
+std::string WithSeparator(std::string folder) {
+  const char sep = platform::PathSeparator();
+  if (folder.empty() || folder.back() != sep) folder += sep;
+  return folder;
+}
+
+std::string DataFolder(const std::string& appDir) {
+  return WithSeparator(appDir) + "data" + platform::PathSeparator();
+}
+
 }  // namespace
 
 bool IsHttpUrl(std::string_view text) {
@@ -135,16 +146,17 @@ std::string SniffImage(std::string_view bytes) {
   return "";
 }
 
-TSharedMediaManager::TSharedMediaManager(const std::string& appDir) : appDir_(appDir) {
+TSharedMediaManager::TSharedMediaManager(const std::string& appDir)
+    : appDir_(WithSeparator(appDir)),
+      feedCopies_(DataFolder(appDir) + "feed_copies", MediaLimits{}.feedCopyBudget) {
   const char sep = platform::PathSeparator();
-  if (appDir_.empty() || appDir_.back() != sep) appDir_ += sep;
-  const std::string dataDir = appDir_ + "data" + sep;
+  const std::string dataDir = DataFolder(appDir);
   mediaDir_ = dataDir + "media" + sep;
   iconCacheDir_ = dataDir + "icon_cache" + sep;
-  platform::CreateFolders(mediaDir_);
-  platform::CreateFolders(iconCacheDir_);
-  RemoveStaleTempFiles(mediaDir_);
-  RemoveStaleTempFiles(iconCacheDir_);
+  for (const std::string& folder : {mediaDir_, iconCacheDir_, feedCopies_.Folder()}) {
+    platform::CreateFolders(folder);
+    RemoveStaleTempFiles(folder);
+  }
 }
 
 TSharedMediaManager::~TSharedMediaManager() {
@@ -164,6 +176,8 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
     const bool get = method == "GET";
     if (get && path == "/api/media/fetch") {
       HandleFetch(request, response);
+    } else if (get && path == "/api/media/feed") {
+      HandleFeed(request, response);
     } else if (get && path == "/api/media/icon") {
       HandleIcon(request, response);
     } else if (get && path == "/api/media/stream") {
@@ -193,6 +207,8 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
         HandleDeleteFile(JsonStr(body, "fileName"), response);
       } else if (post && path == "/api/media/download") {
         HandleDownload(request, body, response);
+      } else if (post && path == "/api/media/download/cancel") {
+        HandleCancelDownload(body, response);
       } else if (post && path == "/api/media/record/start") {
         HandleRecordStart(request, body, response);
       } else if (post && path == "/api/media/record/stop") {

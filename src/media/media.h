@@ -6,6 +6,7 @@
 // on every hop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "media/feed_copies.h"
 #include "media/outbound.h"
 
 namespace quarlo {
@@ -50,7 +52,14 @@ struct MediaLimits {
   FetchLimits icon{7000, 524288};
   FetchLimits download{240000, 209715200};
   FetchLimits recording{0, 134217728};
+  // The most the kept copies of feeds may take on disk together.
+  std::uint64_t feedCopyBudget = 268435456;
 };
+
+// The length the host announced in a response's header block as the download tool
+// writes it (the last block counts, and only a 2xx answer's length); none when absent
+// or not yet whole.
+std::optional<std::uint64_t> AnnouncedLength(std::string_view headerText);
 
 // One outbound fetch: the address, its limits and for whom it runs.
 struct FetchRequest {
@@ -60,6 +69,7 @@ struct FetchRequest {
   int pollMs = 15;          // longest wait between two looks at the transfer
   std::string outputPath;   // "" keeps the body in memory; else the tool writes this file
   bool unbuffered = false;  // write through as the bytes come (live streams)
+  std::string headerPath;   // "" keeps no headers; else each hop's headers go to this file
   OutboundPolicy policy;
   std::function<bool()> stop;  // asked while waiting; true ends the fetch
 };
@@ -101,7 +111,10 @@ class TSharedMediaManager {
   // hop because the port is known only once it is bound. Set before serving.
   void SetEnginePort(std::function<std::uint16_t()> enginePort);
   // Replaces the outbound limits (tests shrink them). Set before serving.
-  void SetLimits(const MediaLimits& limits) { limits_ = limits; }
+  void SetLimits(const MediaLimits& limits) {
+    limits_ = limits;
+    feedCopies_.SetBudget(limits.feedCopyBudget);
+  }
   // The rules for fetches made on behalf of this request's caller.
   OutboundPolicy PolicyFor(const HttpRequest& request) const;
   // Judges one hop's address: scheme, name resolution, allowed addresses.
@@ -129,12 +142,25 @@ class TSharedMediaManager {
 
   const std::string& MediaDir() const { return mediaDir_; }
   const std::string& IconCacheDir() const { return iconCacheDir_; }
+  const FeedCopies& KeptFeeds() const { return feedCopies_; }
 
  private:
   using Json = nlohmann::ordered_json;
 
   // feed_proxy.cpp
+  // The feed proxy's fetch of one address: the feed's text, or the reply refusing it.
+  struct FeedOutcome {
+    bool ok = false;
+    std::string body;     // the feed, when ok
+    int errorStatus = 0;  // otherwise the refusal's status and reply
+    std::string errorReply;
+    bool hostUnreachable = false;  // no connection, no answer in time, or a server error
+  };
+  FeedOutcome FetchFeed(const HttpRequest& request, const std::string& url) const;
+  static void SendFeedText(std::string body, HttpResponse& response);
   void HandleFetch(const HttpRequest& request, HttpResponse& response);
+  // feed_offline.cpp
+  void HandleFeed(const HttpRequest& request, HttpResponse& response);
   void HandleIcon(const HttpRequest& request, HttpResponse& response);
   // streaming.cpp
   void HandleStreamRedirect(const HttpRequest& request, HttpResponse& response);
@@ -144,6 +170,8 @@ class TSharedMediaManager {
   void HandleDownload(const HttpRequest& request, const Json& body, HttpResponse& response);
   void HandleUpload(const HttpRequest& request, HttpResponse& response);
   void HandleListDownloads(HttpResponse& response);
+  // download_cancel.cpp
+  void HandleCancelDownload(const Json& body, HttpResponse& response);
   // library.cpp
   void HandleLocalGet(const HttpRequest& request, HttpResponse& response);
   void HandlePickFolder(HttpResponse& response);
@@ -172,6 +200,7 @@ class TSharedMediaManager {
   std::string appDir_;
   std::string mediaDir_;      // ends with the separator
   std::string iconCacheDir_;  // ends with the separator
+  FeedCopies feedCopies_;     // the last good copy of every feed asked for offline use
   // Fixed before serving, read by every fetch.
   std::function<std::uint16_t()> enginePort_;
   MediaLimits limits_;
@@ -192,7 +221,11 @@ class TSharedMediaManager {
     std::string id;
     std::string fileName;
     std::string tempPath;
+    std::string headerPath;  // the host's headers, for the length it announced
     std::string startedAt;
+    std::string title;                // what the caller calls it, for other devices' lists
+    std::uint64_t expectedBytes = 0;  // the size the caller expects (0: unknown)
+    std::shared_ptr<std::atomic<bool>> cancelled;  // asked by the cancel route
   };
   std::mutex downloadsLock_;
   std::vector<DownloadInFlight> downloads_;

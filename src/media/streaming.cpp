@@ -24,6 +24,8 @@ constexpr std::int64_t kLargestPartial = 2097152;
 constexpr int kDownloadPollMs = 50;
 constexpr std::uint64_t kSmallestDownload = 512;
 constexpr const char* kFilePrefix = "/api/media/file/";
+// A title shown in other devices' download lists is display text; keep it short.
+constexpr std::size_t kLongestTitle = 300;
 
 // A "Range" header as asked, before it meets the file size.
 struct RangeRequest {
@@ -75,6 +77,15 @@ std::optional<ByteSpan> ResolveRange(const RangeRequest& range, std::int64_t siz
   if (span.end < span.start) return std::nullopt;
   if (span.end - span.start + 1 > kLargestPartial) span.end = span.start + kLargestPartial - 1;
   return span;
+}
+
+// At most `limit` bytes of UTF-8 text, cut before a whole character.
+std::string Utf8Prefix(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
 }
 
 void SendSegmentError(HttpResponse& response) {
@@ -230,11 +241,25 @@ void TSharedMediaManager::HandleDownload(const HttpRequest& request, const Json&
   const std::string id = hasId ? JsonStr(body, "id") : name;
   const std::string finalPath = mediaDir_ + name;
   // A temporary file of its own, so two downloads of one name never share bytes.
-  const std::string tempPath = finalPath + "." + HexEncode(RandomBytes(6)) + ".tmp";
+  const std::string unique = HexEncode(RandomBytes(6));
+  const std::string tempPath = finalPath + "." + unique + ".tmp";
+  const std::string headerPath = finalPath + "." + unique + ".head.tmp";
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
 
   {
+    DownloadInFlight entry;
+    entry.id = id;
+    entry.fileName = name;
+    entry.tempPath = tempPath;
+    entry.headerPath = headerPath;
+    entry.startedAt = FormatNow("yyyy-mm-dd hh:nn:ss");
+    entry.title = Utf8Prefix(JsonTrimmedStr(body, "title"), kLongestTitle);
+    if (JsonHas(body, "expectedBytes") && body.at("expectedBytes").is_number_unsigned()) {
+      entry.expectedBytes = body.at("expectedBytes").get<std::uint64_t>();
+    }
+    entry.cancelled = cancelled;
     std::lock_guard<std::mutex> lock(downloadsLock_);
-    downloads_.push_back({id, name, tempPath, FormatNow("yyyy-mm-dd hh:nn:ss")});
+    downloads_.push_back(std::move(entry));
   }
   struct Unlist {
     TSharedMediaManager* self;
@@ -252,19 +277,28 @@ void TSharedMediaManager::HandleDownload(const HttpRequest& request, const Json&
   fetch.userAgent = kMediaUserAgent;
   fetch.pollMs = kDownloadPollMs;
   fetch.outputPath = tempPath;
+  fetch.headerPath = headerPath;
   fetch.policy = PolicyFor(request);
-  fetch.stop = [&request] { return request.ClientGone(); };
+  fetch.stop = [&request, &cancelled] { return cancelled->load() || request.ClientGone(); };
   FetchResult fetched = FetchWithTool(fetch);
+  platform::RemoveFile(headerPath);
   if (fetched.end == FetchEnd::kNotStarted) {
     platform::RemoveFile(tempPath);
     throw std::runtime_error("Network helper is unavailable on this computer.");
   }
 
+  // Leaving the list and reading the cancel flag happen together: a cancel either
+  // finds the download still listed and stops it, or finds it gone and answers so.
+  {
+    std::lock_guard<std::mutex> lock(downloadsLock_);
+    std::erase_if(downloads_, [&](const DownloadInFlight& d) { return d.tempPath == tempPath; });
+  }
   const std::uint64_t size = platform::FileSize(tempPath).value_or(0);
   // Only a whole answer of the host is an episode: not a transfer cut short (a limit,
-  // a broken connection, the client gone), not a refused address, not an error page.
-  const bool whole =
-      fetched.end == FetchEnd::kFinished && fetched.status >= 200 && fetched.status < 300;
+  // a broken connection, the client gone, a cancel), not a refused address, not an
+  // error page.
+  const bool whole = fetched.end == FetchEnd::kFinished && fetched.status >= 200 &&
+                     fetched.status < 300 && !cancelled->load();
   if (!whole || size < kSmallestDownload) {
     platform::RemoveFile(tempPath);
     SendJson(R"({"ok":false,"error":"Could not save that audio file offline )"
@@ -343,7 +377,14 @@ void TSharedMediaManager::HandleListDownloads(HttpResponse& response) {
       item["id"] = download.id;
       item["fileName"] = download.fileName;
       item["bytes"] = platform::FileSize(download.tempPath).value_or(0);
+      // The host's announced length when it gave one, else what the caller expected.
+      std::optional<std::uint64_t> announced;
+      if (std::optional<std::string> head = ReadFileBytes(download.headerPath)) {
+        announced = AnnouncedLength(*head);
+      }
+      item["totalBytes"] = announced.value_or(download.expectedBytes);
       item["startedAt"] = download.startedAt;
+      item["title"] = download.title;
       list.push_back(std::move(item));
     }
   }

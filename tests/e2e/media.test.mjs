@@ -123,8 +123,9 @@ test('recording a live station shows its progress and the file lands in Download
   await page.click('#record-stop');
   await page.waitForSelector('.rec-done');
   const done = await page.locator('.rec-done').innerText();
-  const name = /Saved (rec_\S+\.mp3)/.exec(done);
-  assert.ok(name, done);
+  assert.match(done, /Saved a recording of Loopback Live/);
+  const name = [null, await page.locator('.rec-done').getAttribute('data-file')];
+  assert.match(name[1], /^rec_\S+\.mp3$/);
   await page.getByRole('link', { name: 'Find it in Downloads' }).click();
   await page.waitForSelector(`.download-row[data-file="${name[1]}"]`);
   assert.match(await page.locator(`.download-row[data-file="${name[1]}"]`).innerText(), /Recording/);

@@ -140,7 +140,8 @@ test('both subscribe at once: both subscriptions are kept and both libraries sho
   await Promise.all([show(desktop, '#/library', '#subscription-grid'), show(phone, '#/library', '#subscription-grid')]);
   await shownOnBoth('both subscriptions', async (page) => {
     const text = await page.locator('#subscription-grid').innerText();
-    return /Fixture Radio Hour/.test(text) && /Atom Fixture Show/.test(text);
+    // The catalogue's name, or the feed's own title once the library has refreshed it.
+    return /Fixture Radio Hour/.test(text) && /Atom Fixture Show|Fixture Atom Show/.test(text);
   });
   // Unsubscribing on the phone leaves the desktop's subscription.
   await show(phone, `#/podcast/${encodeURIComponent(ATOM())}`, '#subscribe-btn[aria-pressed="true"]');
@@ -150,7 +151,7 @@ test('both subscribe at once: both subscriptions are kept and both libraries sho
   await shownOnBoth('the remaining subscription', async (page) => {
     if (page === phone) return (await page.locator('#subscribe-btn').getAttribute('aria-pressed')) === 'false';
     const text = await page.locator('#subscription-grid').innerText();
-    return /Fixture Radio Hour/.test(text) && !/Atom Fixture Show/.test(text);
+    return /Fixture Radio Hour/.test(text) && !/Atom Fixture Show|Fixture Atom Show/.test(text);
   });
 });
 

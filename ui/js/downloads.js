@@ -1,10 +1,15 @@
-// Offline episodes: saving through the engine, the "downloads" section that maps episodes
-// to their files, deleting, and removing played episodes when "autoDeletePlayed" is on.
-import { api } from './api.js';
+// Offline episodes: saving through the engine (with the title and expected size, so every
+// device's download list can name it and fill its progress bar), cancelling a running save,
+// the "downloads" section that maps episodes to their files, deleting (with undo), and
+// removing played episodes when "autoDeletePlayed" is on.
+import { api, postJson } from './api.js';
 import * as store from './state.js';
 import { notify, notifyError } from './dom.js';
+import { offerUndo } from './undo.js';
 
-const pending = new Map(); // episode id -> start time, for the "saving" state of buttons
+// episode id -> { title, expectedBytes, startedAt, cancelled } while this device saves it
+const pending = new Map();
+const hidden = new Set(); // file names waiting for their undo time to run out
 
 export function savedEntry(id) {
   return store.get('downloads', []).find((d) => d.id === id) || null;
@@ -12,6 +17,18 @@ export function savedEntry(id) {
 
 export function isSaving(id) {
   return pending.has(id);
+}
+
+export function savingInfo(id) {
+  return pending.get(id) || null;
+}
+
+export function isHidden(fileName) {
+  return hidden.has(fileName);
+}
+
+function changed() {
+  window.dispatchEvent(new Event('quarlo-downloads'));
 }
 
 function extOf(url, type) {
@@ -24,33 +41,51 @@ function extOf(url, type) {
 }
 
 // Save an episode for offline listening. The engine answers when the file is complete.
-export async function saveOffline(item) {
+// `auto` marks saves made by auto-download (only those are trimmed to "keep the last N");
+// `quiet` leaves out the notices.
+export async function saveOffline(item, { auto = false, quiet = false } = {}) {
   if (pending.has(item.id)) return null;
   if (!item.audioUrl) {
-    notify('This episode has no audio to save.', 'error');
+    if (!quiet) notify('This episode has no audio to save.', 'error');
     return null;
   }
-  pending.set(item.id, Date.now());
-  window.dispatchEvent(new Event('quarlo-downloads'));
-  notify(`Saving offline: ${item.title}`);
+  const expectedBytes = Number(item.sizeBytes) > 0 ? Math.floor(Number(item.sizeBytes)) : 0;
+  const info = { title: item.title || '', expectedBytes, startedAt: Date.now(), cancelled: false };
+  pending.set(item.id, info);
+  changed();
+  if (!quiet) notify(`Saving offline: ${item.title}`);
   try {
-    const reply = await api.download({ url: item.audioUrl, id: item.id,
-      ext: extOf(item.audioUrl, item.audioType), fileName: item.title });
+    const reply = await api.download({ url: item.audioUrl, id: item.id, title: item.title || '',
+      expectedBytes, ext: extOf(item.audioUrl, item.audioType), fileName: item.title });
     const entry = { id: item.id, fileName: reply.fileName, localUrl: reply.localUrl,
       sizeBytes: reply.sizeBytes, title: item.title, subtitle: item.subtitle || '',
       artwork: item.artwork || '', feedUrl: item.feedUrl || '', audioUrl: item.audioUrl,
-      duration: item.duration || 0, savedAt: Date.now() };
+      duration: item.duration || 0, published: item.published || 0, auto, savedAt: Date.now() };
     // An earlier record of the same episode is replaced.
     await store.change('downloads', [{ op: 'insert', item: entry, index: 0 }]);
-    notify(`Saved offline: ${item.title}`);
+    if (!quiet) notify(`Saved offline: ${item.title}`);
     return entry;
   } catch (e) {
-    notifyError(e);
+    if (info.cancelled) notify(`Download cancelled: ${item.title}`);
+    else if (!quiet) notifyError(e);
     return null;
   } finally {
     pending.delete(item.id);
-    window.dispatchEvent(new Event('quarlo-downloads'));
+    changed();
   }
+}
+
+// Stops a running save (this device's or another's); the engine keeps no file of it.
+export async function cancel(id) {
+  const info = pending.get(id);
+  if (info) info.cancelled = true;
+  try {
+    await postJson('/api/media/download/cancel', { id });
+  } catch (e) {
+    // Finished or stopped meanwhile: the list shows what is true on its next look.
+    if (e.status !== 404) notifyError(e);
+  }
+  changed();
 }
 
 export async function deleteFile(fileName) {
@@ -58,6 +93,23 @@ export async function deleteFile(fileName) {
   const ops = store.get('downloads', []).filter((d) => d.fileName === fileName)
     .map((d) => ({ op: 'remove', id: d.id }));
   if (ops.length) await store.change('downloads', ops);
+}
+
+// Deletes a download once the listener has had the chance to take it back: the file stays
+// until then, so Undo loses nothing.
+export async function deleteWithUndo(fileName, title) {
+  hidden.add(fileName);
+  changed();
+  const undone = await offerUndo(`Deleted ${title || 'the download'}.`, () => {});
+  hidden.delete(fileName);
+  if (!undone) {
+    try {
+      await deleteFile(fileName);
+    } catch (e) {
+      notifyError(e);
+    }
+  }
+  changed();
 }
 
 // Called when an episode ends: a played offline copy goes when the listener asked for that.

@@ -1,8 +1,10 @@
-// Subscriptions, kept in the "subscriptions" section: subscribe, unsubscribe, and adding a
-// list of feeds (by address or from OPML) without duplicates. Each subscription is one change,
-// found by its feed address, so another device's subscriptions are never undone.
+// Subscriptions, kept in the "subscriptions" section: subscribe, unsubscribe (with undo),
+// adding a list of feeds (by address or from OPML) without duplicates, and changing one
+// subscription (its title, author and artwork from its feed, its auto-download choice). Each
+// is one change, found by its feed address, so another device's subscriptions are never undone.
 import * as store from './state.js';
 import { notify } from './dom.js';
+import { offerUndo } from './undo.js';
 
 const key = (url) => String(url || '').trim().toLowerCase();
 
@@ -17,6 +19,11 @@ function record(p) {
     subscribedAt: Date.now() };
 }
 
+export function find(feedUrl) {
+  const k = key(feedUrl);
+  return list().find((p) => key(p.feedUrl) === k) || null;
+}
+
 export async function subscribe(podcast) {
   if (store.isSubscribed(podcast.feedUrl)) return true;
   const ok = await store.change('subscriptions', [{ op: 'insert', item: record(podcast) }]);
@@ -24,10 +31,30 @@ export async function subscribe(podcast) {
   return ok;
 }
 
+// Unsubscribes at once; Undo puts the same subscription back where it was.
 export async function unsubscribe(feedUrl) {
+  const subs = list();
+  const index = subs.findIndex((p) => key(p.feedUrl) === key(feedUrl));
+  if (index < 0) return true;
+  const item = subs[index];
   const ok = await store.change('subscriptions', [{ op: 'remove', id: String(feedUrl || '') }]);
-  if (ok) notify('Unsubscribed.');
+  if (ok) {
+    offerUndo(`Unsubscribed from ${item.name || item.feedUrl}.`, () => {
+      if (!store.isSubscribed(item.feedUrl)) store.change('subscriptions', [{ op: 'insert', item, index }]);
+    });
+  }
   return ok;
+}
+
+// Changes members of one subscription in place; nothing is sent when nothing differs.
+export function update(feedUrl, patch) {
+  const subs = list();
+  const index = subs.findIndex((p) => key(p.feedUrl) === key(feedUrl));
+  if (index < 0) return Promise.resolve(false);
+  const old = subs[index];
+  const changed = Object.entries(patch).some(([k, v]) => JSON.stringify(old[k]) !== JSON.stringify(v));
+  if (!changed) return Promise.resolve(true);
+  return store.change('subscriptions', [{ op: 'insert', item: { ...old, ...patch }, index }]);
 }
 
 // Add many feeds at once; answers how many were new.

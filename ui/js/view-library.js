@@ -1,14 +1,19 @@
-// Library: subscriptions, subscribing by feed address, OPML import and export, bookmarks and
-// the listening history.
+// Library: the "New" inbox across subscriptions, the subscriptions (refreshed on start, on the
+// chosen interval and by the refresh button or a pull down on a phone), subscribing by feed
+// address, OPML import and export, bookmarks and the listening history.
 import { api } from './api.js';
 import * as store from './state.js';
 import { h, clear, icon, iconButton, button, fmtTime, notify, notifyError, errorBox } from './dom.js';
 import { parseFeed } from './feed-parser.js';
 import { toOpml, readOpml, importMessage } from './opml.js';
 import * as subs from './subscriptions.js';
-import { podcastCard } from './view-discover.js';
 import { player } from './player.js';
 import { go } from './router.js';
+import { inboxSection } from './view-inbox.js';
+import { subscriptionCard } from './subscription-card.js';
+import { refreshAll, refreshStatus } from './feed-refresh.js';
+import { installPullToRefresh } from './pull-refresh.js';
+import { whenText } from './episodes.js';
 
 function addByAddress() {
   const input = h('input', { type: 'url', id: 'feed-address', required: true, inputmode: 'url',
@@ -96,23 +101,72 @@ function historyList() {
     iconButton('play', `Play again: ${it.title}`, () => player.load(it)))));
 }
 
+function refreshLine() {
+  const text = h('span', { class: 'muted', id: 'refresh-status', role: 'status' });
+  const btn = button('Refresh', () => refreshAll(), { iconName: 'refresh', id: 'refresh-all' });
+  const paint = () => {
+    const st = refreshStatus();
+    btn.disabled = st.running;
+    btn.classList.toggle('busy', st.running);
+    if (st.running) text.textContent = `Checking ${st.done} of ${st.total} feeds…`;
+    else text.textContent = st.lastAt ? `Checked ${whenText(st.lastAt).toLowerCase()}` : '';
+  };
+  window.addEventListener('quarlo-refresh', paint);
+  paint();
+  return { el: h('div', { class: 'row wrap refresh-line' }, btn, text),
+    stop: () => window.removeEventListener('quarlo-refresh', paint) };
+}
+
 export function renderLibrary(root) {
   const grid = h('ul', { class: 'grid', id: 'subscription-grid', 'aria-label': 'Subscriptions' });
   const marks = h('div');
   const hist = h('div');
+  const inbox = inboxSection();
+  const refresh = refreshLine();
+  let frame = 0;
+  // Tiles are kept by what they show, so a change to one subscription redraws one tile and
+  // the others keep their loaded pictures.
+  let tiles = new Map();
   const paint = () => {
+    frame = 0;
     const all = subs.all();
-    clear(grid).append(...all.map(podcastCard));
+    const counts = inbox.counts();
+    const next = new Map();
+    const cards = all.map((p) => {
+      const n = counts.get(p.feedUrl) || 0;
+      const sig = JSON.stringify([p.feedUrl, p.name, p.artist, p.cat, p.artwork, n]);
+      const card = (tiles.get(sig) || []).shift() || subscriptionCard(p, n);
+      if (!next.has(sig)) next.set(sig, []);
+      next.get(sig).push(card);
+      return card;
+    });
+    tiles = next;
+    grid.replaceChildren(...cards);
     if (!all.length) grid.append(h('li', { class: 'muted', text: 'No subscriptions yet. Subscribe from Discover or by address below.' }));
     clear(marks).append(bookmarkList());
     clear(hist).append(historyList());
   };
-  root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Library' })),
+  // Many changes in a row (a refresh updating every subscription) draw once. A timer, not an
+  // animation frame: a page in the background still follows other devices.
+  const paintSoon = () => { if (!frame) frame = setTimeout(paint, 0); };
+  root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Library' }), refresh.el),
+    inbox.el,
     h('section', { 'aria-labelledby': 'subs-h' }, h('h2', { id: 'subs-h', text: 'Subscriptions' }), grid),
     h('section', { class: 'panel', 'aria-labelledby': 'add-h' }, h('h2', { id: 'add-h', text: 'Subscribe by address' }),
       addByAddress(), h('h3', { text: 'OPML' }), opmlTools()),
     h('section', { 'aria-labelledby': 'bm-h' }, h('h2', { id: 'bm-h' }, icon('bookmark'), ' Bookmarks'), marks),
     h('section', { 'aria-labelledby': 'hist-h' }, h('h2', { id: 'hist-h' }, icon('history'), ' History'), hist));
   paint();
-  return store.onChange((s) => { if (['subscriptions', 'bookmarks', 'history', '*'].includes(s)) paint(); });
+  const off = store.onChange((s) => { if (['subscriptions', 'bookmarks', 'history', '*'].includes(s)) paintSoon(); });
+  const onInbox = () => paintSoon();
+  window.addEventListener('quarlo-inbox', onInbox);
+  const stopPull = installPullToRefresh(root, () => refreshAll());
+  return () => {
+    off();
+    clearTimeout(frame);
+    inbox.stop();
+    refresh.stop();
+    stopPull();
+    window.removeEventListener('quarlo-inbox', onInbox);
+  };
 }

@@ -1,94 +1,43 @@
-// A podcast's page: the feed fetched through the engine and parsed here, with subscribe,
-// play, queue, save-offline and the sanitised show notes of every episode.
-import { api } from './api.js';
+// A podcast's page: the feed (kept parsed for the session, read through the engine's offline
+// copy for subscriptions) with subscribe, refresh, auto-download, and the episode list sorted
+// and filtered as the listener asks, drawn a page at a time as it scrolls into view.
 import * as store from './state.js';
-import { h, clear, artImg, errorBox, spinner, fmtDate, fmtTime, icon, iconButton, button } from './dom.js';
-import { parseFeed } from './feed-parser.js';
-import { sanitizeHtml } from './sanitize.js';
-import { player } from './player.js';
-import * as queue from './queue.js';
+import { h, clear, artImg, errorBox, spinner, icon, button } from './dom.js';
 import * as downloads from './downloads.js';
 import * as subs from './subscriptions.js';
 import { backTarget } from './router.js';
-import { enhanceNotes } from './show-notes.js';
+import { loadFeed, cachedFeed, offlineNote } from './feed-cache.js';
+import { rememberCover } from './catalog-covers.js';
+import { refreshAll } from './feed-refresh.js';
+import { KEEP_CHOICES, keepLastOf, afterRefresh } from './auto-download.js';
+import { episodeRow, followRowState } from './episode-row.js';
+import { isPlayed, markPlayed, thisAndOlder } from './episodes.js';
 
-const PAGE = 60;
+export { episodeItem } from './episode-row.js';
 
-export function episodeItem(ep, podcast) {
-  return { id: ep.id, title: ep.title, subtitle: podcast.name || podcast.title || '',
-    audioUrl: ep.audioUrl, audioType: ep.audioType, artwork: ep.image || podcast.artwork || '',
-    feedUrl: podcast.feedUrl, duration: ep.duration, kind: 'episode',
-    chapters: ep.chapters, chaptersUrl: ep.chaptersUrl, transcripts: ep.transcripts };
-}
+const PAGE = 40;
 
-function progressText(id, duration) {
-  const p = store.get('progress', {})[id];
-  if (!p) return '';
-  if (p.done) return 'Played';
-  if (p.pos > 1) return `Resume at ${fmtTime(p.pos)}${duration ? ` of ${fmtTime(duration)}` : ''}`;
-  return '';
-}
-
-function episodeRow(ep, podcast) {
-  const item = episodeItem(ep, podcast);
-  const offline = () => downloads.savedEntry(ep.id);
-  const meta = h('p', { class: 'ep-meta' });
-  const saveBtn = h('button', { type: 'button', class: 'btn small' });
-  const paintState = () => {
-    const parts = [fmtDate(ep.published), ep.duration ? fmtTime(ep.duration) : '',
-      offline() ? 'Saved offline' : '', progressText(ep.id, ep.duration)].filter(Boolean);
-    meta.textContent = parts.join(' · ');
-    clear(saveBtn);
-    if (downloads.isSaving(ep.id)) {
-      saveBtn.disabled = true;
-      saveBtn.append(h('span', { class: 'spin small' }), h('span', { text: 'Saving…' }));
-    } else if (offline()) {
-      saveBtn.disabled = true;
-      saveBtn.append(icon('check'), h('span', { text: 'Offline' }));
-    } else {
-      saveBtn.disabled = !ep.audioUrl;
-      saveBtn.append(icon('download'), h('span', { text: 'Save offline' }));
-    }
-    saveBtn.setAttribute('aria-label', `Save offline: ${ep.title}`);
+function autoDownloadBox(feedUrl, feedOf) {
+  const box = h('div', { class: 'auto-dl', id: 'auto-download' });
+  const paint = () => {
+    const sub = subs.find(feedUrl);
+    clear(box);
+    if (!sub) return;
+    const on = h('input', { type: 'checkbox', id: 'auto-dl-on', checked: !!sub.autoDownload });
+    const keep = h('select', { id: 'auto-dl-keep', 'aria-label': 'Episodes to keep' },
+      KEEP_CHOICES.map((n) => h('option', { value: n, selected: n === keepLastOf(sub) }, `Keep the last ${n}`)));
+    keep.disabled = !sub.autoDownload;
+    const save = async () => {
+      await subs.update(feedUrl, { autoDownload: on.checked, keepLast: Number(keep.value) });
+      const feed = feedOf();
+      if (on.checked && feed) afterRefresh(subs.find(feedUrl), feed);
+    };
+    on.addEventListener('change', save);
+    keep.addEventListener('change', save);
+    box.append(h('div', { class: 'field check' }, on, h('label', { for: 'auto-dl-on', text: 'Download new episodes' })), keep);
   };
-  saveBtn.addEventListener('click', () => downloads.saveOffline(item));
-  paintState();
-
-  let notesLoaded = false;
-  const notes = h('div', { class: 'notes' });
-  const details = h('details', { class: 'ep-notes' }, h('summary', { text: 'Show notes' }), notes);
-  details.addEventListener('toggle', () => {
-    if (!details.open || notesLoaded) return;
-    notesLoaded = true;
-    if (ep.notesHtml) notes.append(sanitizeHtml(ep.notesHtml));
-    else notes.append(h('p', { text: ep.summary || 'No notes for this episode.' }));
-    enhanceNotes(notes, item);
-  });
-
-  const li = h('li', { class: 'episode', dataset: { id: ep.id } },
-    h('div', { class: 'ep-main' },
-      h('h3', { class: 'ep-title', text: ep.title }), meta,
-      ep.summary ? h('p', { class: 'ep-summary', text: ep.summary.slice(0, 220) }) : null, details),
-    h('div', { class: 'ep-actions' },
-      h('button', { type: 'button', class: 'btn primary small play-ep', disabled: !ep.audioUrl,
-        'aria-label': `Play ${ep.title}`, onclick: () => player.load(item) }, icon('play'), h('span', { text: 'Play' })),
-      iconButton('list', `Add to queue: ${ep.title}`, () => queue.add(item), { class: 'icon-btn add-queue' }),
-      iconButton('step-forward', `Play next: ${ep.title}`, () => queue.playNext(item)),
-      saveBtn));
-  li.paintState = paintState;
-  return li;
-}
-
-// Catalogue entries without cover art learn it from their feed, so the grid shows it next time.
-function rememberArtwork(feedUrl, artwork) {
-  const key = feedUrl.trim().toLowerCase();
-  const catalog = store.get('catalog', {});
-  const list = Array.isArray(catalog.podcasts) ? catalog.podcasts : [];
-  const i = list.findIndex((p) => String(p.feedUrl || '').trim().toLowerCase() === key && !p.artwork);
-  if (i < 0) return;
-  const podcasts = list.slice();
-  podcasts[i] = { ...podcasts[i], artwork };
-  store.change('catalog', [{ op: 'set', key: 'podcasts', value: podcasts }]);
+  paint();
+  return { box, paint };
 }
 
 export function renderPodcast(root, feedUrl) {
@@ -96,6 +45,8 @@ export function renderPodcast(root, feedUrl) {
   const podcast = { ...known, feedUrl };
   let alive = true;
   let rows = [];
+  let feed = null;
+  let view = { sort: 'newest', filter: 'all' };
 
   const subBtn = h('button', { type: 'button', class: 'btn primary', id: 'subscribe-btn' });
   const paintSub = () => {
@@ -106,74 +57,149 @@ export function renderPodcast(root, feedUrl) {
   subBtn.addEventListener('click', () => (store.isSubscribed(feedUrl)
     ? subs.unsubscribe(feedUrl) : subs.subscribe(podcast)));
   paintSub();
+  const refreshBtn = button('Refresh', () => load(true), { iconName: 'refresh', id: 'podcast-refresh' });
+  const auto = autoDownloadBox(feedUrl, () => feed);
 
   const title = h('h1', { text: podcast.name || 'Podcast' });
   const byline = h('p', { class: 'muted', text: podcast.artist || '' });
   const desc = h('p', { class: 'pod-desc', text: podcast.desc || '' });
-  const cover = artImg(podcast.artwork, '', 'art pod-cover');
+  let cover = artImg(podcast.artwork, '', 'art pod-cover');
+  const offlineBox = h('p', { class: 'offline-note', id: 'offline-note', role: 'status', hidden: true });
   const body = h('div', { class: 'pod-body' }, spinner('Loading episodes…'));
   root.append(
     h('a', { href: backTarget().href, class: 'back-link' }, icon('chevron-left'), h('span', { text: backTarget().label })),
     h('header', { class: 'pod-head' }, cover,
-      h('div', { class: 'pod-info' }, title, byline, desc, h('div', { class: 'row' }, subBtn))),
-    body);
+      h('div', { class: 'pod-info' }, title, byline, desc, h('div', { class: 'row wrap' }, subBtn, refreshBtn), auto.box)),
+    offlineBox, body);
 
-  const load = async () => {
-    clear(body).append(spinner('Loading episodes…'));
-    try {
-      const text = await api.fetchFeed(feedUrl);
-      const feed = parseFeed(text, { feedUrl });
-      if (!alive) return;
-      podcast.name = podcast.name || feed.title;
-      podcast.artist = podcast.artist || feed.author;
-      podcast.artwork = podcast.artwork || feed.artwork;
-      podcast.title = feed.title;
-      title.textContent = podcast.name || feed.title || 'Podcast';
-      document.title = `${title.textContent} · Quarlo Pod`;
-      byline.textContent = podcast.artist || '';
-      if (!podcast.desc && feed.description) desc.textContent = feed.description.replace(/<[^>]*>/g, '').slice(0, 400);
-      if (!known.artwork && feed.artwork) {
-        cover.replaceWith(artImg(feed.artwork, '', 'art pod-cover'));
-        rememberArtwork(feedUrl, feed.artwork);
-      }
-      showEpisodes(feed);
-    } catch (e) {
-      if (!alive) return;
-      clear(body).append(errorBox(e.message, load));
+  const showFeed = (entry) => {
+    feed = entry.feed;
+    podcast.name = feed.title || podcast.name;
+    podcast.artist = feed.author || podcast.artist;
+    podcast.title = feed.title;
+    title.textContent = podcast.name || 'Podcast';
+    document.title = `${title.textContent} · Quarlo Pod`;
+    byline.textContent = podcast.artist || '';
+    if (!podcast.desc && feed.description) desc.textContent = feed.description.replace(/<[^>]*>/g, '').slice(0, 400);
+    if (feed.artwork && feed.artwork !== podcast.artwork) {
+      podcast.artwork = feed.artwork;
+      const next = artImg(feed.artwork, '', 'art pod-cover');
+      cover.replaceWith(next);
+      cover = next;
+      rememberCover(feedUrl, feed.artwork);
     }
+    offlineBox.hidden = !entry.offlineAt;
+    offlineBox.textContent = entry.offlineAt ? `${offlineNote(entry.offlineAt)}. Downloaded episodes still play.` : '';
+    showEpisodes();
   };
 
-  const showEpisodes = (feed) => {
+  async function load(force = false) {
+    const have = cachedFeed(feedUrl);
+    if (have && !force) {
+      showFeed(have);
+      return;
+    }
+    if (!have) clear(body).append(spinner('Loading episodes…'));
+    refreshBtn.disabled = true;
+    try {
+      const subscribed = store.isSubscribed(feedUrl);
+      let entry = null;
+      // A subscription's refresh also updates its record and runs its auto-download.
+      if (force && subscribed) {
+        await refreshAll(subs.find(feedUrl));
+        entry = cachedFeed(feedUrl);
+        if (entry === have) entry = null;
+      }
+      if (!entry) entry = await loadFeed(feedUrl, { force, keepCopy: subscribed });
+      if (alive) showFeed(entry);
+    } catch (e) {
+      if (!alive) return;
+      if (!cachedFeed(feedUrl)) {
+        clear(body).append(errorBox(e.message, () => load(true)));
+      } else {
+        offlineBox.hidden = false;
+        offlineBox.textContent = e.message;
+      }
+    } finally {
+      refreshBtn.disabled = false;
+    }
+  }
+
+  const chosen = () => {
+    let list = feed.episodes;
+    if (view.filter === 'unplayed') list = list.filter((ep) => !isPlayed(ep.id));
+    else if (view.filter === 'downloaded') list = list.filter((ep) => downloads.savedEntry(ep.id));
+    const dir = view.sort === 'oldest' ? 1 : -1;
+    return list.slice().sort((a, b) => ((a.published || 0) - (b.published || 0)) * dir);
+  };
+
+  let observer = null;
+  const showEpisodes = () => {
+    if (observer) observer.disconnect();
     clear(body);
+    rows = [];
     if (!feed.episodes.length) {
       body.append(h('p', { class: 'muted', text: 'This feed has no episodes yet.' }));
       return;
     }
-    const list = h('ol', { class: 'episodes', 'aria-label': 'Episodes' });
+    const sort = h('select', { id: 'episode-sort', 'aria-label': 'Sort episodes' },
+      h('option', { value: 'newest', selected: view.sort === 'newest' }, 'Newest first'),
+      h('option', { value: 'oldest', selected: view.sort === 'oldest' }, 'Oldest first'));
+    const filter = h('select', { id: 'episode-filter', 'aria-label': 'Show episodes' },
+      h('option', { value: 'all', selected: view.filter === 'all' }, 'All episodes'),
+      h('option', { value: 'unplayed', selected: view.filter === 'unplayed' }, 'Unplayed'),
+      h('option', { value: 'downloaded', selected: view.filter === 'downloaded' }, 'Downloaded'));
+    sort.addEventListener('change', () => { view = { ...view, sort: sort.value }; showEpisodes(); });
+    filter.addEventListener('change', () => { view = { ...view, filter: filter.value }; showEpisodes(); });
+    const picked = chosen();
+    const list = h('ol', { class: 'episodes', id: 'episode-list', 'aria-label': 'Episodes' });
     let shown = 0;
-    const more = button('Show more episodes', () => page());
+    const more = button('Show more episodes', () => page(), { id: 'more-episodes' });
+    const sentinel = h('div', { class: 'list-sentinel', 'aria-hidden': 'true' });
+    const olderPlayed = (ep) => markPlayed(thisAndOlder(feed.episodes, ep), true);
     const page = () => {
-      const slice = feed.episodes.slice(shown, shown + PAGE).map((ep) => episodeRow(ep, podcast));
+      const slice = picked.slice(shown, shown + PAGE).map((ep) => episodeRow(ep, podcast, { olderPlayed }));
       rows.push(...slice);
       list.append(...slice);
       shown += slice.length;
-      more.hidden = shown >= feed.episodes.length;
+      more.hidden = shown >= picked.length;
     };
-    body.append(h('h2', { text: `${feed.episodes.length} episodes` }), list, more);
+    const count = `${feed.episodes.length} episode${feed.episodes.length === 1 ? '' : 's'}`
+      + (view.filter === 'all' ? '' : ` · ${picked.length} shown`);
+    body.append(h('div', { class: 'episode-tools' }, h('h2', { id: 'episode-count', text: count }),
+      h('div', { class: 'row wrap' }, sort, filter)),
+    picked.length ? list : h('p', { class: 'muted', id: 'episodes-empty',
+      text: view.filter === 'unplayed' ? 'Every episode is played.' : 'No downloaded episodes of this podcast.' }),
+    more, sentinel);
     page();
+    // Further pages are drawn as the end of the list comes near.
+    observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting) && shown < picked.length) page();
+    }, { rootMargin: '600px' });
+    observer.observe(sentinel);
   };
 
+  const stopRows = followRowState(() => rows);
   const off = store.onChange((section) => {
-    if (section === 'subscriptions' || section === '*') paintSub();
-    if (['downloads', 'progress', '*'].includes(section)) rows.forEach((r) => r.paintState());
+    if (section === 'subscriptions' || section === '*') {
+      paintSub();
+      auto.paint();
+    }
   });
-  const onDl = () => rows.forEach((r) => r.paintState());
-  window.addEventListener('quarlo-downloads', onDl);
+  const onFeed = (e) => {
+    if (String(e.detail.feedUrl).trim().toLowerCase() === feedUrl.trim().toLowerCase() && feed) {
+      const entry = cachedFeed(feedUrl);
+      if (entry && entry.feed !== feed) showFeed(entry);
+    }
+  };
+  window.addEventListener('quarlo-feed', onFeed);
   load();
   return () => {
     alive = false;
     off();
-    window.removeEventListener('quarlo-downloads', onDl);
+    stopRows();
+    if (observer) observer.disconnect();
+    window.removeEventListener('quarlo-feed', onFeed);
     rows = [];
   };
 }

@@ -1,14 +1,41 @@
-// Radio and Bible audio: live stations and Bible editions from the catalogue, listening live
-// through the engine's stream address, and recording a station into Downloads.
+// Radio and Bible audio: the listener's own stations and the catalogue's, Bible editions,
+// listening live through the engine's stream address (the playing station is marked), and
+// recording a station into Downloads.
 import { api, streamUrl } from './api.js';
 import * as store from './state.js';
-import { h, clear, icon, button, artImg, fmtBytes, fmtTime, errorBox, notifyError, spinner } from './dom.js';
+import { h, clear, icon, button, iconButton, artImg, fmtBytes, fmtTime, errorBox, notifyError, spinner } from './dom.js';
 import { player } from './player.js';
 import { go } from './router.js';
+import * as userStations from './user-stations.js';
 
 function stationItem(s) {
   return { id: `radio:${s.id || s.streamUrl}`, title: s.name, subtitle: [s.country, s.genre].filter(Boolean).join(' · ') || 'Live radio',
     audioUrl: s.streamUrl, playUrl: streamUrl(s.streamUrl), artwork: s.artwork || '', kind: 'radio' };
+}
+
+// The form that adds one of the listener's own stations.
+function addStationForm() {
+  const name = h('input', { type: 'text', id: 'station-name', required: true, autocomplete: 'off', maxlength: '120' });
+  const stream = h('input', { type: 'url', id: 'station-url', required: true, inputmode: 'url',
+    placeholder: 'https://example.org/live.mp3' });
+  const art = h('input', { type: 'url', id: 'station-art', inputmode: 'url', placeholder: 'Optional' });
+  const status = h('div', { class: 'form-status', 'aria-live': 'polite' });
+  const form = h('form', { class: 'inline-form station-form', id: 'add-station-form' },
+    h('div', { class: 'field' }, h('label', { for: 'station-name', text: 'Station name' }), name),
+    h('div', { class: 'field' }, h('label', { for: 'station-url', text: 'Stream address' }), stream),
+    h('div', { class: 'field' }, h('label', { for: 'station-art', text: 'Artwork address' }), art),
+    h('button', { type: 'submit', class: 'btn primary' }, icon('plus'), h('span', { text: 'Add station' })), status);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    clear(status);
+    const problem = await userStations.add({ name: name.value, streamUrl: stream.value, artwork: art.value });
+    if (problem) {
+      status.append(errorBox(problem));
+      return;
+    }
+    form.reset();
+  });
+  return h('details', { class: 'panel add-station' }, h('summary', { text: 'Add your own station' }), form);
 }
 
 export function renderRadio(root) {
@@ -72,8 +99,8 @@ export function renderRadio(root) {
       const res = await api.recordStop();
       clear(recBox);
       if (res.ok) {
-        recBox.append(h('p', { class: 'rec-done' }, icon('check'),
-          ` Saved ${res.fileName} (${fmtBytes(res.sizeBytes)}, ${fmtTime(res.durationSecs)}). `,
+        recBox.append(h('p', { class: 'rec-done', dataset: { file: res.fileName || '' } }, icon('check'),
+          ` Saved a recording of ${res.station || "the station"} (${fmtBytes(res.sizeBytes)}, ${fmtTime(res.durationSecs)}). `,
           h('a', { href: '#/downloads', text: 'Find it in Downloads' })));
       } else {
         recBox.append(errorBox(res.error || 'The recording could not be saved.'));
@@ -83,13 +110,32 @@ export function renderRadio(root) {
     }
   }
 
-  const stationRow = (s) => h('li', { class: 'list-row station' },
+  const stationRow = (s, own = false) => h('li', { class: 'list-row station', dataset: { station: stationItem(s).id } },
     artImg(s.artwork, '', 'art thumb'),
     h('div', { class: 'grow' }, h('strong', { text: s.name }),
+      h('span', { class: 'now-badge', hidden: true }, icon('volume-up'), h('span', { text: 'Now playing' })),
       h('span', { class: 'muted', text: ` · ${[s.country, s.genre].filter(Boolean).join(' · ')}` })),
     button('Listen', () => player.load(stationItem(s)), { iconName: 'headphones', kind: 'small primary',
       'aria-label': `Listen live: ${s.name}` }),
-    button('Record', () => record(s), { iconName: 'circle', kind: 'small', 'aria-label': `Record ${s.name}` }));
+    button('Record', () => record(s), { iconName: 'circle', kind: 'small', 'aria-label': `Record ${s.name}` }),
+    own ? iconButton('trash', `Remove station: ${s.name}`, () => userStations.remove(s.id), { class: 'icon-btn remove-station' }) : null);
+
+  // The playing station's row is marked wherever it is listed.
+  const markPlaying = () => {
+    const id = player.item && player.item.kind === 'radio' ? player.item.id : '';
+    for (const row of root.querySelectorAll('li.station')) {
+      const on = row.dataset.station === id;
+      row.classList.toggle('now-playing', on);
+      row.querySelector('.now-badge').hidden = !on;
+    }
+  };
+  const mine = h('div', { id: 'user-stations' });
+  const paintMine = () => {
+    const list = userStations.all();
+    clear(mine).append(list.length ? h('ul', { class: 'plain-list', id: 'user-station-list' }, list.map((s) => stationRow(s, true)))
+      : h('p', { class: 'muted', text: 'Stations you add are kept here, on every device.' }));
+    markPlaying();
+  };
 
   const bibleRow = (b) => {
     const address = b.streamUrl || b.feedUrl || b.url || '';
@@ -104,6 +150,7 @@ export function renderRadio(root) {
   };
 
   root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Radio & Bible' })), recBox,
+    h('section', { 'aria-labelledby': 'my-st-h' }, h('h2', { id: 'my-st-h', text: 'Your stations' }), mine, addStationForm()),
     h('section', { 'aria-labelledby': 'st-h' }, h('h2', { id: 'st-h', text: 'Live stations' }),
       stations.length ? h('ul', { class: 'plain-list', id: 'station-list' }, stations.map(stationRow))
         : h('p', { class: 'muted', text: 'No stations in the catalogue.' })),
@@ -111,6 +158,14 @@ export function renderRadio(root) {
       bibles.length ? h('ul', { class: 'plain-list' }, bibles.map(bibleRow))
         : h('p', { class: 'muted', text: 'No Bible editions in the catalogue.' })));
   showStatus(null);
+  paintMine();
   poll();
-  return () => { alive = false; clearTimeout(timer); };
+  const off = store.onChange((section) => { if (section === 'userStations' || section === '*') paintMine(); });
+  player.addEventListener('item', markPlaying);
+  return () => {
+    alive = false;
+    clearTimeout(timer);
+    off();
+    player.removeEventListener('item', markPlaying);
+  };
 }

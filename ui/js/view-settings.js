@@ -1,9 +1,10 @@
-// Settings: theme, brand colour, default country, playback defaults and the four listening
-// presets. Every change is merged into the "settings" section by the engine.
+// Settings: theme, brand colour, default country, playback defaults, how often subscriptions
+// are checked for new episodes, and the four listening presets. Every change is merged into the "settings" section by the engine.
 import * as store from './state.js';
 import { h, clear, icon, notify, notifyError } from './dom.js';
 import { EQ_NAMES } from './audio-fx.js';
 import { player } from './player.js';
+import { REFRESH_CHOICES, refreshMinutes } from './feed-refresh.js';
 
 export const PRESETS = [
   ['kenya_faith_pod', 'Kenya faith & podcasts', 'Normal speed, balanced sound.'],
@@ -64,6 +65,9 @@ export function renderSettings(root) {
       t.querySelector('input').addEventListener('change', (e) => save({ [key]: e.target.checked }));
       return t;
     });
+    const every = select(REFRESH_CHOICES.map((m) => [m, m === 0 ? 'Only when I refresh'
+      : m < 60 ? `Every ${m} minutes` : m === 60 ? 'Every hour' : `Every ${m / 60} hours`]), refreshMinutes());
+    every.addEventListener('change', () => save({ refreshMinutes: Number(every.value) }));
     const presetCards = PRESETS.map(([key, label, hint]) => h('button', { type: 'button', class: 'preset',
       'aria-pressed': String(s.preset_type === key), dataset: { preset: key },
       onclick: async () => {
@@ -85,7 +89,10 @@ export function renderSettings(root) {
       h('section', { class: 'panel', 'aria-labelledby': 'play-h' }, h('h2', { id: 'play-h', text: 'Playback' }),
         field('set-speed', 'Playback speed', speed), field('set-back', 'Skip back', back),
         field('set-fwd', 'Skip forward', fwd), field('set-eq', 'Equaliser', eq, 'Applies to downloads and your music.'),
-        ...flags));
+        ...flags),
+      h('section', { class: 'panel', 'aria-labelledby': 'subs-set-h' }, h('h2', { id: 'subs-set-h', text: 'Subscriptions' }),
+        field('set-refresh', 'Check for new episodes', every,
+          'Also when the app starts, and when you press Refresh or pull down the Library.')));
   };
 
   root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body);

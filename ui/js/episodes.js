@@ -1,0 +1,52 @@
+// What the listener has done with episodes, from the "progress" section: played or not,
+// marking one or many played or unplayed (one change per episode's own entry, so another
+// device's progress is never undone), and the relative dates lists show.
+import * as store from './state.js';
+
+export function progressOf(id) {
+  return store.get('progress', {})[id] || null;
+}
+
+export function isPlayed(id) {
+  const p = progressOf(id);
+  return !!(p && p.done);
+}
+
+// Marks the episodes played (or unplayed: their entry goes, so they start from the top).
+// Episodes already in that state send nothing. Resolves true once stored.
+export function markPlayed(episodes, played = true) {
+  const ops = [];
+  for (const ep of episodes) {
+    if (!ep || !ep.id || isPlayed(ep.id) === played) continue;
+    ops.push(played
+      ? { op: 'set', key: ep.id, value: { pos: 0, dur: Math.floor(Number(ep.duration) || 0), at: Date.now(),
+        title: ep.title || '', done: true } }
+      : { op: 'set', key: ep.id, value: null });
+  }
+  if (!ops.length) return Promise.resolve(true);
+  return store.change('progress', ops);
+}
+
+// This episode and every one published before it in the list.
+export function thisAndOlder(episodes, ep) {
+  const at = Number(ep.published) || 0;
+  return episodes.filter((e) => e === ep || (Number(e.published) || 0) < at);
+}
+
+const DAY = 86400000;
+
+// A date in the listener's words: "Today 09:12", "Yesterday", "3 days ago", then the date.
+export function whenText(ms, now = Date.now()) {
+  if (!ms || !Number.isFinite(ms)) return '';
+  const d = new Date(ms);
+  const startOfToday = new Date(now);
+  startOfToday.setHours(0, 0, 0, 0);
+  const days = Math.floor((startOfToday.getTime() - new Date(d).setHours(0, 0, 0, 0)) / DAY);
+  const time = d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  if (days <= 0) return `Today ${time}`;
+  if (days === 1) return `Yesterday ${time}`;
+  if (days < 7) return `${days} days ago`;
+  const sameYear = d.getFullYear() === new Date(now).getFullYear();
+  return d.toLocaleDateString(undefined, sameYear ? { month: 'short', day: 'numeric' }
+    : { year: 'numeric', month: 'short', day: 'numeric' });
+}
