@@ -63,7 +63,7 @@ TEST_F(SuiteRouterTest, ScriptAndStyleComeFromUiThenTheSharedFolderAsCrlfLines) 
   EXPECT_EQ(css.body, "a{}\r\nb{}\r\n\r\nc{}\r\n");
 }
 
-TEST_F(SuiteRouterTest, UnknownRoutesAndServicesNotBuiltAnswerNotAvailable) {
+TEST_F(SuiteRouterTest, UnknownRoutesAndWrongMethodsAnswerNotAvailable) {
   struct Case {
     const char* method;
     const char* path;
@@ -73,7 +73,7 @@ TEST_F(SuiteRouterTest, UnknownRoutesAndServicesNotBuiltAnswerNotAvailable) {
       {"GET", "/api/quarlo/no-such-thing"},
       {"GET", "/api/quarlo/Info"},
       {"GET", "/api/quarlo/sms/send"},
-      {"GET", "/api/quarlo/backup/status"},
+      {"GET", "/api/quarlo/backup/run-now"},
       {"DELETE", "/api/quarlo/business-profile"},
   };
   for (const Case& c : cases) {
