@@ -80,12 +80,15 @@ test('a recording is named by its station and time; deleting a download removes 
   await shootThemes(page, 'downloads-list');
 
   await page.getByRole('button', { name: 'Delete download: Loopback FM' }).click();
-  // Gone from the list at once; the file goes once the chance to undo has passed.
+  // Gone from the list at once; the file goes once the chance to undo has passed (the toast
+  // dismissed here; its countdown waits while the pointer rests on it).
   await rec.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Dismiss' }).click();
   await until(async () => !(await files()).some((f) => f.fileName.startsWith('rec_')), { timeout: 15000,
     what: 'the recording deleted' });
   const episode = page.getByRole('button', { name: 'Delete download: Slow Unsized' });
   await episode.click();
+  await page.getByRole('button', { name: 'Dismiss' }).click();
   await until(async () => (await engineState(s)).downloads.length === 0 && (await files()).length === 0,
     { timeout: 15000, what: 'the episode download deleted' });
 });

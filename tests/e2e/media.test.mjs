@@ -71,6 +71,7 @@ test('episodes saved offline play with the feed host stopped; played ones go whe
   const other = saved.find((d) => d.title === titles[1]);
   await openApp(s, '#/downloads');
   await page.getByRole('button', { name: `Delete download: ${other.title}` }).click();
+  await page.getByRole('button', { name: 'Dismiss' }).click();  // the action stands at once
   await until(async () => (await engineState(s)).downloads.length === 0, { what: 'download deleted' });
   await page.waitForSelector('#downloads-list >> text=Nothing saved yet');
   assert.equal((await (await fetch(`${s.engine.url}api/media/files`)).json()).totalBytes, 0);

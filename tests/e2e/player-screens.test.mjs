@@ -95,10 +95,10 @@ test('small faults: show more hides, back link and menu follow, Bible cards play
   await openApp(s, '#/library');
   await page.evaluate((feed) => { location.hash = `#/podcast/${encodeURIComponent(feed)}`; }, feeds.longFeed);
   await page.waitForSelector('.episode');
-  assert.equal(await page.locator('.episode').count(), 60);
+  // The list draws a page at a time (also as its end scrolls near); the button draws the rest.
   const more = page.getByRole('button', { name: 'Show more episodes' });
-  await more.click();
-  assert.equal(await page.locator('.episode').count(), 65);
+  if (await more.isVisible()) await more.click();
+  await until(async () => (await page.locator('.episode').count()) === 65, { what: 'every episode shown' });
   assert.equal(await more.isVisible(), false);
   // Reached from Library: the back link says so and Library stays marked.
   assert.equal(await page.locator('.back-link').innerText(), 'Library');

@@ -171,7 +171,7 @@ test('times in show notes start the episode there, or seek when it is the one pl
   const page = s.page;
   await page.setViewportSize(DESKTOP);
   await openChapterShow();
-  await page.locator('.episode').nth(0).locator('summary').click();
+  await page.locator('.episode').nth(0).locator('.ep-notes > summary').click();
   const stamps = page.locator('.episode').nth(0).locator('.ts-link');
   // "10:30 am" is a clock time, not a place in the episode.
   assert.deepEqual(await stamps.allInnerTexts(), ['0:20', '00:40']);
@@ -187,7 +187,7 @@ test('times in show notes start the episode there, or seek when it is the one pl
     return a.time >= 20 && a.time < 30;
   }, { what: 'a seek back to 0:20' });
   // Plain-text notes get them too.
-  await page.locator('.episode').nth(1).locator('summary').click();
+  await page.locator('.episode').nth(1).locator('.ep-notes > summary').click();
   assert.deepEqual(await page.locator('.episode').nth(1).locator('.ts-link').allInnerTexts(), ['0:45']);
 });
 
