@@ -173,6 +173,7 @@ test('times in show notes start the episode there, or seek when it is the one pl
   await openChapterShow();
   await page.locator('.episode').nth(0).locator('.ep-notes > summary').click();
   const stamps = page.locator('.episode').nth(0).locator('.ts-link');
+  await stamps.first().waitFor();  // the notes are drawn when the details open, a moment later
   // "10:30 am" is a clock time, not a place in the episode.
   assert.deepEqual(await stamps.allInnerTexts(), ['0:20', '00:40']);
   await stamps.nth(1).click();
@@ -188,6 +189,7 @@ test('times in show notes start the episode there, or seek when it is the one pl
   }, { what: 'a seek back to 0:20' });
   // Plain-text notes get them too.
   await page.locator('.episode').nth(1).locator('.ep-notes > summary').click();
+  await page.locator('.episode').nth(1).locator('.ts-link').first().waitFor();
   assert.deepEqual(await page.locator('.episode').nth(1).locator('.ts-link').allInnerTexts(), ['0:45']);
 });
 
