@@ -440,38 +440,6 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
   return std::make_unique<PosixChildProcess>(pid, output[0]);
 }
 
-ProcessResult RunProcess(const ProcessOptions& options, int timeoutMs) {
-  ProcessResult result;
-  auto child = ChildProcess::Start(options);
-  if (!child) return result;
-  result.started = true;
-  auto keepWithinBudget = [&] {
-    if (options.outputBudget > 0 && result.output.size() > options.outputBudget) {
-      result.output.resize(options.outputBudget);
-    }
-  };
-  std::uint64_t deadline = TickMs() + static_cast<std::uint64_t>(std::max(timeoutMs, 0));
-  for (;;) {
-    int slice = 100;
-    if (timeoutMs > 0) {
-      std::uint64_t now = TickMs();
-      if (now >= deadline) {
-        result.timedOut = true;
-        child->Terminate(500);
-        break;
-      }
-      slice = static_cast<int>(std::min<std::uint64_t>(deadline - now, 100));
-    }
-    child->ReadSome(result.output, slice);
-    keepWithinBudget();
-    if (!child->IsRunning()) break;
-  }
-  result.exitCode = child->Wait();
-  // What the child wrote just before it ended, or what Wait kept while draining.
-  while (child->ReadAvailable(result.output, 1 << 16) > 0) keepWithinBudget();
-  return result;
-}
-
 std::unique_ptr<ChildStartHold> StopAllChildren(int graceMs) {
   ChildRegistry& registry = ChildRegistry::Get();
   // Signals go out under the lock: a listed child is not reaped yet, so its pid and

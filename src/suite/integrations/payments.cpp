@@ -19,6 +19,18 @@ namespace {
 
 using integrations::PercentEncode;
 
+// The merchant's PayPal settings from the integrations record.
+struct PaypalCredentials {
+  std::string clientId;
+  std::string clientSecret;
+  std::string mode;
+};
+
+PaypalCredentials PaypalCredentialsOf(const Json& record) {
+  return {JsonTrimmedStr(record, "paypalClientId"), JsonTrimmedStr(record, "paypalClientSecret"),
+          JsonTrimmedStr(record, "paypalMode")};
+}
+
 constexpr std::string_view kPlaceholderReceiptEmail = "customer-receipts@example.com";
 constexpr std::string_view kPendingReply = R"({"ok":true,"paid":false,"status":"pending"})";
 
@@ -201,16 +213,14 @@ void TQuarloManager::StartPaypalPayment(const SuiteCall& call, SuiteReply& reply
     reply.body = R"({"ok":false,"error":"Enter a valid USD amount greater than 0."})";
     return;
   }
-  std::string clientId;
-  std::string clientSecret;
-  std::string mode;
+  PaypalCredentials merchant;
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
-    Json record = LoadIntegrations();
-    clientId = JsonTrimmedStr(record, "paypalClientId");
-    clientSecret = JsonTrimmedStr(record, "paypalClientSecret");
-    mode = JsonTrimmedStr(record, "paypalMode");
+    merchant = PaypalCredentialsOf(LoadIntegrations());
   }
+  const std::string& clientId = merchant.clientId;
+  const std::string& clientSecret = merchant.clientSecret;
+  const std::string& mode = merchant.mode;
   if (clientId.empty() || clientSecret.empty()) {
     reply.status = 422;
     reply.body =
@@ -270,16 +280,14 @@ void TQuarloManager::VerifyPaypalPayment(const SuiteCall& call, SuiteReply& repl
     reply.body = R"({"ok":false,"paid":false,"error":"Missing orderId."})";
     return;
   }
-  std::string clientId;
-  std::string clientSecret;
-  std::string mode;
+  PaypalCredentials merchant;
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
-    Json record = LoadIntegrations();
-    clientId = JsonTrimmedStr(record, "paypalClientId");
-    clientSecret = JsonTrimmedStr(record, "paypalClientSecret");
-    mode = JsonTrimmedStr(record, "paypalMode");
+    merchant = PaypalCredentialsOf(LoadIntegrations());
   }
+  const std::string& clientId = merchant.clientId;
+  const std::string& clientSecret = merchant.clientSecret;
+  const std::string& mode = merchant.mode;
   if (clientId.empty() || clientSecret.empty()) {
     reply.body =
         R"({"ok":false,"paid":false,"error":"Merchant PayPal credentials not configured."})";
