@@ -26,7 +26,15 @@ def q(url):
 
 @pytest.fixture
 def eng(engine):
-    return engine()
+    started = engine()
+    # A second after start the engine checks for updates with one curl of its own (the
+    # vendor address refuses here); once it reports offline that child is gone, and every
+    # child counted below is the fetch's.
+    deadline = time.monotonic() + 30
+    while started.get("/api/quarlo/info").json()["update"]["status"] != "offline":
+        assert time.monotonic() < deadline, "the start-up update check never ended"
+        time.sleep(0.05)
+    return started
 
 
 def get_from(eng, source, path, timeout=60):
