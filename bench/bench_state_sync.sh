@@ -61,6 +61,11 @@ done
 post_ms /api/state/put "$WORK/subscriptions.json" >/dev/null || bench_fail "subscriptions put failed"
 PUT_MEDIAN=$(printf '%s\n' "${PUT_TIMES[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
 STATE_BYTES=$(curl -s "$ENGINE/api/state" | wc -c)
+# The first change after a whole-map put (or after start) reads the section into memory
+# once; every change after it is the steady state the runs below measure.
+printf '{"section":"progress","reply":"rev","ops":[{"op":"set","key":"first","value":1}]}' \
+  >"$WORK/first_change.json"
+FIRST_CHANGE=$(post_ms /api/state/change "$WORK/first_change.json") || bench_fail "a change failed"
 
 # The cheapest request the engine answers, paced the same: what the machine itself
 # adds to a request's time in this run (other programs, the scheduler).
@@ -104,6 +109,7 @@ printf "POST /api/state/put, whole progress map: median %s ms of %d (%s ms) (tar
 printf "POST /api/state/change, one progress entry, 1 client, a change per 10 ms: %.1f req/s, p99 %s ms (target < 5 ms: %s)\n" \
   "$CHANGE_RPS" "$CHANGE_P99" "$V_CHANGE"
 printf "  the whole-map put takes %sx the p99 of one change\n" "$RATIO"
+printf "  the first change after the put (reads the section into memory): %s ms\n" "$FIRST_CHANGE"
 printf "  reference, the cheapest request (GET /app-icon.png) paced the same: p99 %s ms\n" "$ICON_P99"
 printf "  the same change answered with the whole section: p99 %s ms\n" "$VALUE_P99"
 printf "POST /api/state/change, subscribe or unsubscribe among %d: p99 %s ms\n" "$SUBSCRIPTIONS" "$SUBS_P99"

@@ -228,6 +228,9 @@ void IgnoreFileSizeLimitSignal();
 // Gives back to the system the free memory the allocator keeps for reuse (what a burst
 // of large requests left behind); slow enough to call only when the process is idle.
 void ReturnFreeMemory();
+// Sets up the allocator so that what ReturnFreeMemory gives back is all the free
+// memory there is; call early in main, before any thread starts.
+void TuneAllocator();
 
 // Raises this process's open-descriptor limit to the most it may have (the soft
 // limit to the hard one); call early in main. Returns the limit now in force.

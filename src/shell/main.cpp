@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   // Every connection costs descriptors; the server sizes its connection cap from
   // this limit, so take all the system allows before anything opens.
   platform::RaiseDescriptorLimit();
+  // Megabyte documents pass through every few seconds; their memory must go back.
+  platform::TuneAllocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   platform::SetEnv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", kWebViewBrowserArgs);

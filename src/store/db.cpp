@@ -81,6 +81,12 @@ class TPodcastDB::RenderCache {
     entry.sameAsStored = true;
     entry.parses = true;
   }
+  // A section kept in memory is rendered from there; its stored copy would only
+  // double what it holds.
+  void Forget(const std::string& name) {
+    previous_.erase(name);
+    current_.erase(name);
+  }
   void Begin() { current_.clear(); }
   void End() { previous_.swap(current_); current_.clear(); }
 
@@ -240,6 +246,8 @@ const std::string* TPodcastDB::RenderStored(const std::string& name, std::string
   const auto& entry = renderCache_->Lookup(name, stored);
   return entry.parses ? &entry.Text() : nullptr;
 }
+
+void TPodcastDB::ForgetRendering(const std::string& name) { renderCache_->Forget(name); }
 
 bool TPodcastDB::IsReservedSectionName(std::string_view trimmedName) {
   return trimmedName == "ok";

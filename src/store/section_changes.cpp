@@ -107,6 +107,7 @@ TPodcastDB::LiveSection* TPodcastDB::LoadLive(const std::string& name, std::stri
   }
   LiveSection* kept = live.get();
   live_->byName[name] = std::move(live);
+  ForgetRendering(name);  // rendered from the value kept here from now on
   return kept;
 }
 

@@ -112,6 +112,7 @@ class TPodcastDB {
   std::string StoredText(const std::string& name);
   // A row's text as the document model writes it; nullptr when it does not parse.
   const std::string* RenderStored(const std::string& name, std::string_view stored);
+  void ForgetRendering(const std::string& name);
 
   // Revisions (revisions.cpp).
   void LoadRevisions();

@@ -8,6 +8,9 @@
 
 namespace quarlo::platform {
 
+// The process heap is one heap for every thread already.
+void TuneAllocator() {}
+
 void ReturnFreeMemory() {
   ::_heapmin();
   ::HeapCompact(::GetProcessHeap(), 0);
