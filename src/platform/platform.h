@@ -231,6 +231,9 @@ void ReturnFreeMemory();
 // Sets up the allocator so that what ReturnFreeMemory gives back is all the free
 // memory there is; call early in main, before any thread starts.
 void TuneAllocator();
+// A hint that a large buffer about to be written for the first time should get large
+// pages where the system has them. Harmless on any memory.
+void PreferLargePages(void* data, std::size_t bytes);
 
 // Raises this process's open-descriptor limit to the most it may have (the soft
 // limit to the hard one); call early in main. Returns the limit now in force.

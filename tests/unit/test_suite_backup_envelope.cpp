@@ -97,6 +97,29 @@ TEST(BackupEnvelope, FreshSaltAndNonceEverySeal) {
   }
 }
 
+// Large texts are sealed in chunks on several threads, straight into the envelope: the
+// result must be the envelope the format describes, whatever the size's remainder.
+TEST(BackupEnvelope, LargeSealsMatchTheFormatPieceByPiece) {
+  BackupKeys keys = DeriveBackupKeys(kPassphrase, kSalt);
+  for (std::size_t size : {std::size_t{(2u << 20) + 1}, std::size_t{(3u << 20) + 95},
+                           std::size_t{5u << 20}}) {
+    std::string plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 131) >> 3);
+    std::string cipher(size, '\0');
+    ApplyKeystream(keys.encryptionKey, kNonce, plain.data(), cipher.data(), size);
+    std::string expected = "QRLBKP1|" + HexEncode(kSalt) + "|" + HexEncode(kNonce) + "|" +
+                           ComputeEnvelopeMac(keys.macKey, kSalt, kNonce, cipher) + "|" +
+                           Base64Encode(cipher);
+    std::string sealed = SealBackupEnvelopeWith(plain, kPassphrase, kSalt, kNonce);
+    ASSERT_EQ(sealed.size(), expected.size()) << size;
+    EXPECT_TRUE(sealed == expected) << size;
+    std::string opened;
+    std::string error;
+    ASSERT_TRUE(OpenBackupEnvelope(sealed, kPassphrase, opened, error)) << error;
+    EXPECT_TRUE(opened == plain) << size;
+  }
+}
+
 TEST(BackupEnvelope, KeystreamBlocksAreHashesOfKeyNonceAndCounter) {
   const std::string key(32, '\x42');
   // The second block covers one byte of a 33-byte text; large texts split across

@@ -11,6 +11,9 @@ namespace quarlo::platform {
 // The process heap is one heap for every thread already.
 void TuneAllocator() {}
 
+// Large pages on Windows need a privilege a user account does not hold.
+void PreferLargePages(void*, std::size_t) {}
+
 void ReturnFreeMemory() {
   ::_heapmin();
   ::HeapCompact(::GetProcessHeap(), 0);

@@ -3,8 +3,9 @@
 // passphrase and salt, the cipher is a SHA-256 counter-mode keystream and the seal an
 // HMAC-SHA256 over magic, salt, nonce and ciphertext. SHA-256 and HMAC are OpenSSL's
 // where the build has it, else the portable ones of common/sha256.h (the same results);
-// salts and nonces come from the operating system's CSPRNG. No shared state: every
-// call may run on any thread.
+// salts and nonces come from the operating system's CSPRNG. Large envelopes are sealed
+// in cache-sized chunks on every core, straight into the envelope text, with no
+// ciphertext copy beside it. No shared state: every call may run on any thread.
 //
 // The labels below are part of the file format: a file sealed with one value opens
 // only with the same value, so they never change.
@@ -26,6 +27,7 @@
 #include "common/crypto.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "platform/platform.h"
 #include "suite/backup/backup.h"
 
 namespace quarlo::backup {
@@ -38,6 +40,9 @@ static_assert(kEncryptionLabel.size() == 11 && kMacLabel.size() == 11);
 constexpr std::size_t kBlockBytes = 32;
 // Below this much data one thread is quicker than starting others.
 constexpr std::size_t kParallelFrom = 2u << 20;
+// A seal works through the plaintext in chunks of whole keystream blocks and whole
+// Base64 groups (96 is both), small enough to stay in the cache between the steps.
+constexpr std::size_t kChunkBytes = 96 * 512;
 // Where the fields of the envelope text begin.
 constexpr std::size_t kMacHexDigits = 64;
 constexpr std::size_t kMacOffset = 74;
@@ -101,6 +106,49 @@ class Hasher {
   Sha256Stream stream_;
 };
 #endif
+
+// HMAC-SHA256 fed piece by piece.
+class MacStream {
+ public:
+#if QUARLO_HAVE_OPENSSL
+  explicit MacStream(std::string_view key) {
+    static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) throw std::runtime_error("HMAC is not available.");
+    ctx_ = EVP_MAC_CTX_new(hmac);
+    if (ctx_ == nullptr) throw std::runtime_error("HMAC is not available.");
+    char digestName[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                           OSSL_PARAM_construct_end()};
+    ok_ = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                       params) == 1;
+  }
+  ~MacStream() { EVP_MAC_CTX_free(ctx_); }
+  void Update(std::string_view piece) {
+    ok_ = ok_ && EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(piece.data()),
+                                piece.size()) == 1;
+  }
+  std::string Hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    ok_ = ok_ && EVP_MAC_final(ctx_, out, &length, sizeof out) == 1;
+    if (!ok_) throw std::runtime_error("HMAC failed.");
+    return BytesToHex(std::string_view(reinterpret_cast<char*>(out), length));
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+#else
+  explicit MacStream(std::string_view key) : mac_(key) {}
+  void Update(std::string_view piece) { mac_.Update(piece); }
+  std::string Hex() { return BytesToHex(mac_.Finish()); }
+
+ private:
+  HmacSha256Stream mac_;
+#endif
+  MacStream(const MacStream&) = delete;
+  MacStream& operator=(const MacStream&) = delete;
+};
 
 // Writes input XOR keystream blocks from `firstBlock` on to output, `length` bytes
 // (a whole number of blocks except at the very end). The hashed message is key (32) +
@@ -298,31 +346,9 @@ void ApplyKeystream(std::string_view key, std::string_view nonce, const char* in
 
 std::string ComputeEnvelopeMac(std::string_view macKey, std::string_view salt,
                                std::string_view nonce, std::string_view ciphertext) {
-#if QUARLO_HAVE_OPENSSL
-  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (hmac == nullptr) throw std::runtime_error("HMAC is not available.");
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
-  if (ctx == nullptr) throw std::runtime_error("HMAC is not available.");
-  char digestName[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-                         OSSL_PARAM_construct_end()};
-  unsigned char out[EVP_MAX_MD_SIZE];
-  std::size_t length = 0;
-  bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(macKey.data()), macKey.size(),
-                         params) == 1;
-  for (std::string_view piece : {kEnvelopeMagic, salt, nonce, ciphertext}) {
-    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size()) == 1;
-  }
-  ok = ok && EVP_MAC_final(ctx, out, &length, sizeof out) == 1;
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("HMAC failed.");
-  return BytesToHex(std::string_view(reinterpret_cast<char*>(out), length));
-#else
-  HmacSha256Stream mac(macKey);
+  MacStream mac(macKey);
   for (std::string_view piece : {kEnvelopeMagic, salt, nonce, ciphertext}) mac.Update(piece);
-  return BytesToHex(mac.Finish());
-#endif
+  return mac.Hex();
 }
 
 std::string SealBackupEnvelope(std::string_view plaintext, std::string_view passphrase) {
@@ -333,15 +359,15 @@ std::string SealBackupEnvelope(std::string_view plaintext, std::string_view pass
 
 std::string SealBackupEnvelopeWith(std::string_view plaintext, std::string_view passphrase,
                                  std::string_view salt, std::string_view nonce) {
+  if (nonce.size() != kNonceBytes) {
+    throw std::invalid_argument("The keystream needs a 32-byte key and a 16-byte nonce.");
+  }
   const BackupKeys keys = DeriveBackupKeys(passphrase, salt);
-  std::string ciphertext(plaintext.size(), '\0');
-  ApplyKeystream(keys.encryptionKey, nonce, plaintext.data(), ciphertext.data(), plaintext.size());
-  // The MAC and the Base64 text both read the ciphertext: large ones side by side.
-  std::future<std::string> mac = std::async(
-      plaintext.size() < kParallelFrom ? std::launch::deferred : std::launch::async,
-      [&] { return ComputeEnvelopeMac(keys.macKey, salt, nonce, ciphertext); });
+  const std::size_t size = plaintext.size();
+  const std::size_t total = kPayloadOffset + (size + 2) / 3 * 4;
   std::string envelope;
-  envelope.reserve(kPayloadOffset + (ciphertext.size() + 2) / 3 * 4);
+  envelope.reserve(total);
+  platform::PreferLargePages(envelope.data(), total);
   envelope += kEnvelopeMagic;
   envelope += BytesToHex(salt);
   envelope += '|';
@@ -349,10 +375,51 @@ std::string SealBackupEnvelopeWith(std::string_view plaintext, std::string_view 
   envelope += '|';
   envelope.append(kMacHexDigits, '0');  // the MAC, once known
   envelope += '|';
-  envelope.resize(kPayloadOffset + (ciphertext.size() + 2) / 3 * 4);
-  EncodeBase64Into(reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(),
-                   envelope.data() + kPayloadOffset);
-  envelope.replace(kMacOffset, kMacHexDigits, mac.get());
+  envelope.resize(total);
+
+  const auto* key = reinterpret_cast<const unsigned char*>(keys.encryptionKey.data());
+  const auto* nonceBytes = reinterpret_cast<const unsigned char*>(nonce.data());
+  const auto* plain = reinterpret_cast<const unsigned char*>(plaintext.data());
+  char* payload = envelope.data() + kPayloadOffset;
+  // Seals [begin, end) into the payload; `mac`, when given, reads the ciphertext too.
+  auto sealRange = [&](std::size_t begin, std::size_t end, MacStream* mac) {
+    std::vector<unsigned char> cipher(std::min(kChunkBytes, end - begin));
+    for (std::size_t at = begin; at < end; at += kChunkBytes) {
+      const std::size_t length = std::min(kChunkBytes, end - at);
+      KeystreamRange(key, nonceBytes, at / kBlockBytes, plain + at, cipher.data(), length);
+      if (mac != nullptr) mac->Update({reinterpret_cast<const char*>(cipher.data()), length});
+      EncodeBase64Into(cipher.data(), length, payload + at / 3 * 4);
+    }
+  };
+
+  MacStream mac(keys.macKey);
+  for (std::string_view piece : {kEnvelopeMagic, salt, nonce}) mac.Update(piece);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t chunks = (size + kChunkBytes - 1) / kChunkBytes;
+  const std::size_t parts = size < kParallelFrom ? 1 : std::min<std::size_t>(cores, chunks);
+  if (parts <= 1) {
+    if (size > 0) sealRange(0, size, &mac);
+  } else {
+    // The first part feeds the MAC as it goes; the others are sealed side by side and
+    // their ciphertext read back from the Base64 text for the MAC afterwards, in order.
+    const std::size_t partBytes = (chunks + parts - 1) / parts * kChunkBytes;
+    std::vector<std::thread> others;
+    others.reserve(parts - 1);
+    for (std::size_t begin = partBytes; begin < size; begin += partBytes) {
+      others.emplace_back(sealRange, begin, std::min(size, begin + partBytes), nullptr);
+    }
+    sealRange(0, std::min(size, partBytes), &mac);
+    for (std::thread& thread : others) thread.join();
+    std::string cipher(kChunkBytes, '\0');
+    for (std::size_t at = partBytes; at < size; at += kChunkBytes) {
+      const std::size_t length = std::min(kChunkBytes, size - at);
+      std::size_t decoded = 0;
+      DecodeBase64Into({payload + at / 3 * 4, (length + 2) / 3 * 4},
+                       reinterpret_cast<unsigned char*>(cipher.data()), decoded);
+      mac.Update({cipher.data(), length});
+    }
+  }
+  envelope.replace(kMacOffset, kMacHexDigits, mac.Hex());
   return envelope;
 }
 
@@ -385,7 +452,10 @@ bool OpenBackupEnvelope(std::string_view envelope, std::string_view passphrase,
   }
   std::string salt, nonce;
   if (!HexToBytes(saltHex, salt) || !HexToBytes(nonceHex, nonce)) return fail(kDamagedMessage);
-  std::string data(payload.size() / 4 * 3 + 3, '\0');
+  std::string data;
+  data.reserve(payload.size() / 4 * 3 + 3);
+  platform::PreferLargePages(data.data(), data.capacity());
+  data.resize(payload.size() / 4 * 3 + 3);
   std::size_t size = 0;
   if (!DecodeBase64Into(payload, reinterpret_cast<unsigned char*>(data.data()), size)) {
     return fail(kDamagedMessage);
