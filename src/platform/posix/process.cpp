@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/child_registry.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -144,51 +145,22 @@ void SignalGroup(int pid, int signal) {
   if (::kill(-pid, signal) != 0) ::kill(pid, signal);
 }
 
-// The children started by ChildProcess::Start and not yet reaped, and the holds that
-// refuse new starts. Never destroyed: children may outlive static destruction.
-struct ChildRegistry {
-  std::mutex mutex;
-  std::vector<int> pids;
-  int holds = 0;
-
-  static ChildRegistry& Get() {
-    static ChildRegistry* registry = new ChildRegistry;
-    return *registry;
-  }
-
-  void Remove(int pid) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::erase(pids, pid);
-  }
-};
-
-class PosixChildStartHold final : public ChildStartHold {
- public:
-  PosixChildStartHold() {
-    ChildRegistry& registry = ChildRegistry::Get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    ++registry.holds;
-  }
-  ~PosixChildStartHold() override {
-    ChildRegistry& registry = ChildRegistry::Get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    --registry.holds;
-  }
-};
+// The children started by ChildProcess::Start and not yet reaped.
+using Children = ChildRegistry<int>;
 
 // Forks and registers under the registry's lock, so a stop either sees the new child
 // or has already refused it. -1 when refused or when fork fails.
 int ForkRegistered(LaunchPlan& plan) {
-  ChildRegistry& registry = ChildRegistry::Get();
+  Children& registry = Children::Get();
   std::lock_guard<std::mutex> lock(registry.mutex);
   if (registry.holds > 0) return -1;
-  registry.pids.reserve(registry.pids.size() + 1);  // no allocation failure after fork
+  registry.children.reserve(registry.children.size() + 1);  // no allocation failure after fork
   int pid = ::fork();
   if (pid == 0) ExecChild(plan);
   if (pid < 0) return -1;
   // Also set here: a stop arriving before the child runs must still reach its group.
   if (plan.newGroup) ::setpgid(pid, pid);
-  registry.pids.push_back(pid);
+  registry.children.push_back(pid);
   return pid;
 }
 
@@ -366,7 +338,7 @@ class PosixChildProcess final : public ChildProcess {
   // Collects the ended child's exit code. It leaves the registry first: once reaped,
   // its pid may be handed to a stranger that a stop must never signal.
   void Reap() {
-    ChildRegistry::Get().Remove(pid_);
+    Children::Get().Remove(pid_);
     int status = 0;
     int got;
     do {
@@ -400,7 +372,7 @@ int LaunchOwned(LaunchPlan& plan) {
   bool execOk = pid > 0 && ExecSucceeded(status[0]);
   ::close(status[0]);
   if (pid > 0 && !execOk) {
-    ChildRegistry::Get().Remove(pid);
+    Children::Get().Remove(pid);
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
@@ -441,26 +413,26 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
 }
 
 std::unique_ptr<ChildStartHold> StopAllChildren(int graceMs) {
-  ChildRegistry& registry = ChildRegistry::Get();
+  Children& registry = Children::Get();
   // Signals go out under the lock: a listed child is not reaped yet, so its pid and
   // group are still ours.
   auto anyRunning = [&] {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    return std::any_of(registry.pids.begin(), registry.pids.end(),
+    return std::any_of(registry.children.begin(), registry.children.end(),
                        [](int pid) { return !HasEnded(pid); });
   };
   // From here on no child is forked, so the list below is complete.
-  auto hold = std::make_unique<PosixChildStartHold>();
+  auto hold = std::make_unique<RegistryStartHold<int>>();
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    for (int pid : registry.pids) SignalGroup(pid, SIGTERM);
+    for (int pid : registry.children) SignalGroup(pid, SIGTERM);
   }
   std::uint64_t deadline = TickMs() + static_cast<std::uint64_t>(std::max(graceMs, 0));
   while (anyRunning() && TickMs() < deadline) SleepMs(5);
   {
     // Children that ignored the request, and whatever any child left in its group.
     std::lock_guard<std::mutex> lock(registry.mutex);
-    for (int pid : registry.pids) SignalGroup(pid, SIGKILL);
+    for (int pid : registry.children) SignalGroup(pid, SIGKILL);
   }
   // A killed child ends at once; wait for that so none runs once this returns.
   std::uint64_t killDeadline = TickMs() + 1000;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/child_registry.h"
 #include "platform/platform.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/win32_util.h"
@@ -28,37 +29,8 @@ constexpr int kPollSliceMs = 10;
 // The exit code of a child ended by the engine.
 constexpr UINT kEndedExitCode = 1;
 
-// The jobs of running children and the holds that refuse new starts. Never
-// destroyed: children may outlive static destruction.
-struct ChildRegistry {
-  std::mutex mutex;
-  std::vector<HANDLE> jobs;
-  int holds = 0;
-
-  static ChildRegistry& Get() {
-    static ChildRegistry* registry = new ChildRegistry;
-    return *registry;
-  }
-
-  void Remove(HANDLE job) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::erase(jobs, job);
-  }
-};
-
-class Win32ChildStartHold final : public ChildStartHold {
- public:
-  Win32ChildStartHold() {
-    ChildRegistry& registry = ChildRegistry::Get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    ++registry.holds;
-  }
-  ~Win32ChildStartHold() override {
-    ChildRegistry& registry = ChildRegistry::Get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    --registry.holds;
-  }
-};
+// The jobs of running children.
+using Children = ChildRegistry<HANDLE>;
 
 // A job that ends its processes when terminated or when its last handle closes.
 Handle NewKillOnCloseJob() {
@@ -154,7 +126,7 @@ class Win32ChildProcess final : public ChildProcess {
 
   ~Win32ChildProcess() override {
     if (IsRunning()) Terminate(0);
-    ChildRegistry::Get().Remove(job_.Get());
+    Children::Get().Remove(job_.Get());
   }
 
   int Pid() const override { return pid_; }
@@ -247,7 +219,7 @@ class Win32ChildProcess final : public ChildProcess {
     DWORD code = 0;
     exitCode_ = ::GetExitCodeProcess(process_.Get(), &code) ? static_cast<int>(code) : -1;
     ended_ = true;
-    ChildRegistry::Get().Remove(job_.Get());
+    Children::Get().Remove(job_.Get());
   }
 
   Handle process_;
@@ -288,7 +260,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
     HANDLE output = options.captureOutput ? writeEnd.Get() : nul.Get();
     HANDLE error = options.captureOutput && options.joinStderr ? writeEnd.Get() : nul.Get();
 
-    ChildRegistry& registry = ChildRegistry::Get();
+    Children& registry = Children::Get();
     std::lock_guard<std::mutex> lock(registry.mutex);
     if (registry.holds > 0) return nullptr;
     // Suspended until it is in its job, so nothing it starts can escape the job.
@@ -301,7 +273,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
         ::CloseHandle(info.hProcess);
         return nullptr;
       }
-      registry.jobs.push_back(job.Get());
+      registry.children.push_back(job.Get());
       ::ResumeThread(info.hThread);
       ::CloseHandle(info.hThread);
     }
@@ -313,14 +285,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessOptions& options)
 }
 
 std::unique_ptr<ChildStartHold> StopAllChildren(int graceMs) {
-  ChildRegistry& registry = ChildRegistry::Get();
+  Children& registry = Children::Get();
   // From here on no child starts, so the list below is complete.
-  auto hold = std::make_unique<Win32ChildStartHold>();
+  auto hold = std::make_unique<RegistryStartHold<HANDLE>>();
   {
     // Listed jobs belong to children whose owners have not collected them yet, so the
     // handles are still open.
     std::lock_guard<std::mutex> lock(registry.mutex);
-    for (HANDLE job : registry.jobs) ::TerminateJobObject(job, kEndedExitCode);
+    for (HANDLE job : registry.children) ::TerminateJobObject(job, kEndedExitCode);
   }
   // A terminated job's processes end at once; wait for that (the owners collect
   // their exit codes and take them off the list).
@@ -329,7 +301,7 @@ std::unique_ptr<ChildStartHold> StopAllChildren(int graceMs) {
     bool anyRunning = false;
     {
       std::lock_guard<std::mutex> lock(registry.mutex);
-      for (HANDLE job : registry.jobs) {
+      for (HANDLE job : registry.children) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
         if (::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
                                         sizeof(accounting), nullptr) &&
