@@ -162,7 +162,9 @@ def test_library_window_has_its_title_size_icon_and_autoplay_and_returns_1_on_cl
 # ---- the engine's window ---------------------------------------------------------
 
 def interface_render(url, out_png, tmp_path):
-    """The interface as Debian's Chromium renders it at the window's size."""
+    """The interface as Debian's Chromium renders it at the window's size. Virtual time
+    stands still while the page's long poll for other devices' changes waits (25 s at a
+    time), so the five virtual seconds take about a minute of real time."""
     chromium = shutil.which("chromium")
     if chromium is None:
         pytest.skip("chromium is not installed: no reference render of the interface")
@@ -171,7 +173,7 @@ def interface_render(url, out_png, tmp_path):
          f"--user-data-dir={tmp_path / 'chromium-profile'}", "--window-size=1380,860",
          "--virtual-time-budget=5000", f"--screenshot={out_png}", url],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        timeout=60, check=True)
+        timeout=180, check=True)
     return desktop.read_png(out_png)
 
 
