@@ -4,7 +4,8 @@
 // takes the file away.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, closeSession, openApp, engineState, until, shoot } from './helpers/session.mjs';
+import { openSession, closeSession, openApp, engineState, until } from './helpers/session.mjs';
+import { shootThemes } from './helpers/shots.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
@@ -16,14 +17,6 @@ const files = async () => (await (await fetch(`${s.engine.url}api/media/files`))
 async function openSlowShow() {
   await openApp(s, `#/podcast/${encodeURIComponent(slowFeed())}`);
   await s.page.waitForSelector('.episode[data-id="slow-sized"]');
-}
-
-async function shootThemes(page, name) {
-  for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
-    await shoot(page, `${name}-${theme}`);
-  }
-  await page.evaluate(() => { document.documentElement.dataset.theme = 'system'; });
 }
 
 test('a running save shows its title and a filling bar, and Cancel stops it with no file kept', async () => {

@@ -5,7 +5,8 @@
 // subscription read from the engine's offline copy once its host is gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, closeSession, openApp, engineState, until, shoot } from './helpers/session.mjs';
+import { openSession, closeSession, openApp, engineState, until } from './helpers/session.mjs';
+import { shootThemes } from './helpers/shots.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
@@ -22,15 +23,6 @@ async function post(path, body) {
 }
 
 const change = (section, ops) => post('/api/state/change', { section, ops });
-
-// Both sizes, in the light theme and in the dark one.
-async function shootThemes(page, name) {
-  for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
-    await shoot(page, `${name}-${theme}`);
-  }
-  await page.evaluate(() => { document.documentElement.dataset.theme = 'system'; });
-}
 
 test('a subscription added with only its address takes title, author and artwork from its feed', async () => {
   const page = s.page;
