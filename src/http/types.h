@@ -23,6 +23,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remoteAddress;  // peer IP
+  // Set only in-process, for work the engine does on behalf of a party it already
+  // admitted without a device key of its own (a team-sync relay's queued action):
+  // the pairing check lets it pass, and every other rule treats the request by its
+  // remoteAddress (which is then not an IP, so never this machine's own).
+  bool admittedRemote = false;
   // True once the client has closed its end of the connection, so it can never read
   // the reply: long work (an outbound fetch, a download) polls it and stops early.
   // Unset when the request did not come from a socket (tests, replays).
