@@ -283,6 +283,12 @@ class Engine:
         log = self.app_dir / "xdg-open.log"
         return log.read_text().splitlines() if log.exists() else []
 
+    def allow_any_device(self):
+        """Lets every device on the network in without pairing (the open-network
+        setting, changed from the PC), for tests that stand in for many devices."""
+        # Filled in with the pairing gate; until then every device is let in.
+        return None
+
     # ---- HTTP ----------------------------------------------------------------
 
     def request(self, method, path, body=None, headers=None, json=None, timeout=15):
