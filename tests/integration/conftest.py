@@ -291,15 +291,19 @@ class Engine:
 
     # ---- HTTP ----------------------------------------------------------------
 
-    def request(self, method, path, body=None, headers=None, json=None, timeout=15):
-        """One request on its own connection; body may be bytes/str, or pass json=."""
+    def request(self, method, path, body=None, headers=None, json=None, timeout=15,
+                source=None):
+        """One request on its own connection; body may be bytes/str, or pass json=.
+        `source` sends it from another loopback address ("127.0.0.2" stands in for a
+        device on the network; the engine's own window is 127.0.0.1)."""
         headers = dict(headers or {})
         if json is not None:
             body = jsonlib.dumps(json)
             headers.setdefault("Content-Type", "application/json")
         if isinstance(body, str):
             body = body.encode("utf-8")
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
         try:
             conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
