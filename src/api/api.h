@@ -51,6 +51,9 @@ class TPodcastApiThread {
   bool WaitUntilListening(int timeoutMs);
 
   void HandleRequest(const HttpRequest& request, HttpResponse& response);
+  // Runs on a request's head before its body is read: false refuses it with
+  // `refusal`; otherwise sets `bodyLimit` to what its route takes.
+  bool AdmitHead(const HttpRequest& head, HttpResponse& refusal, std::size_t& bodyLimit);
   void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
   // How long a request for state changes waits for one when there is none yet.
   static constexpr std::chrono::milliseconds kChangesWaitLimit{25000};
@@ -68,6 +71,7 @@ class TPodcastApiThread {
 
  private:
   void Execute();
+  std::unique_ptr<HttpServer> NewServer();
   bool HandlePodcastApi(const std::string& method, const HttpRequest& request,
                         HttpResponse& response);
   // GET /api/state/changes: answers at once when something was written after the

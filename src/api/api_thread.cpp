@@ -6,6 +6,7 @@
 #include "http/http.h"
 #include "api/api.h"
 #include "api/idle_memory.h"
+#include "api/request_limits.h"
 #include "media/media.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -20,10 +21,7 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
     appDir_ += platform::PathSeparator();
   uiDir_ = appDir_ + "ui";
   hostName_ = platform::HostName();
-  server_ = std::make_unique<HttpServer>(
-      [this](const HttpRequest& request, HttpResponse& response) {
-        HandleRequest(request, response);
-      });
+  server_ = NewServer();
   // The suite services: their router runs before the media router for every request.
   SuiteOptions suiteOptions;
   suiteOptions.servedPort = [this] { return port_.load(); };
@@ -37,6 +35,23 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   media_->SetEnginePort([this] { return Port(); });
   idleMemory_ = std::make_unique<IdleMemoryRelease>();
   publishedRevision_ = db_.Revision();
+}
+
+std::unique_ptr<HttpServer> TPodcastApiThread::NewServer() {
+  return std::make_unique<HttpServer>(
+      [this](const HttpRequest& request, HttpResponse& response) {
+        HandleRequest(request, response);
+      },
+      HttpServerLimits{},
+      [this](const HttpRequest& head, HttpResponse& refusal, std::size_t& bodyLimit) {
+        return AdmitHead(head, refusal, bodyLimit);
+      });
+}
+
+bool TPodcastApiThread::AdmitHead(const HttpRequest& head, HttpResponse& refusal,
+                                  std::size_t& bodyLimit) {
+  bodyLimit = RequestBodyLimit(head.path);
+  return true;
 }
 
 TPodcastApiThread::~TPodcastApiThread() {
@@ -113,10 +128,7 @@ void TPodcastApiThread::Execute() {
       {
         std::lock_guard<std::mutex> lock(stateMutex_);
         failed = std::move(server_);
-        server_ = std::make_unique<HttpServer>(
-            [this](const HttpRequest& request, HttpResponse& response) {
-              HandleRequest(request, response);
-            });
+        server_ = NewServer();
         port_.fetch_add(1);
       }
       failed.reset();

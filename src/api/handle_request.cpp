@@ -12,6 +12,7 @@
 #include "http/http.h"
 #include "api/api.h"
 #include "api/idle_memory.h"
+#include "api/request_limits.h"
 #include "api/state_sync.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -156,6 +157,12 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
     if (!NormalisedStateWrites(members, sections)) return unreadable();
     if (!sections.empty() && !db.PutNormalisedSections(std::move(sections))) return failed();
     SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
+    return;
+  }
+  // Any other form builds the whole document, which costs many times its text.
+  if (request.body.size() > kStateDocumentLimit) {
+    SendJson(R"({"ok":false,"error":"These changes are too large to save at once."})", 413,
+             response);
     return;
   }
   Json body;

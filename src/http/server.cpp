@@ -50,6 +50,8 @@ constexpr auto kWriteIdleTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::size_t kFileChunk = 128 * 1024;
+constexpr std::string_view kBodiesBusy =
+    "Quarlo Pod is receiving other large requests right now. Try again in a moment.";
 // At shutdown, replies still being written get this long before they are cut.
 constexpr auto kShutdownWriteGrace = std::chrono::seconds(2);
 constexpr auto kThreadExitWait = std::chrono::seconds(1);
@@ -237,6 +239,7 @@ struct LiveConnection {
 // alive until they end.
 struct Shared {
   HttpServer::Handler handler;
+  HttpServer::HeadCheck headCheck;
   HttpServerLimits limits;
   std::size_t connectionCap = 1;
   std::mutex mutex;
@@ -267,6 +270,21 @@ struct Shared {
   std::size_t threads = 0;
   bool quitting = false;   // the server is going away: nothing new is read
   bool cutWrites = false;  // and replies still being written are cut too
+  std::size_t heldBodyBytes = 0;  // request bodies in memory now, over every connection
+
+  // Counts `more` body bytes against the total; false, counting nothing, past it.
+  bool HoldBody(std::size_t more) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (more > limits.maxHeldBodyBytes - std::min(heldBodyBytes, limits.maxHeldBodyBytes)) {
+      return false;
+    }
+    heldBodyBytes += more;
+    return true;
+  }
+  void DropBody(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heldBodyBytes -= std::min(bytes, heldBodyBytes);
+  }
 
   // Counts a new connection in, or says there is no room for it. Caller holds mutex.
   bool Admit(const std::string& address, bool local) {
@@ -313,6 +331,7 @@ class Connection {
   Connection(Shared& shared, LiveConnection& live, asio::io_context& context,
              tcp::socket socket)
       : shared_(shared), live_(live), context_(context), stream_(std::move(socket)) {}
+  ~Connection() { shared_.DropBody(heldBody_); }
 
   // False when the I/O context may still hold an operation of this connection (it
   // was stopped from outside, or an operation threw): the context must be replaced.
@@ -336,9 +355,25 @@ class Connection {
     });
     if (ec) return FailRequest(ec);
 
+    std::size_t bodyLimit = limits.maxBodyBytes;
+    if (shared_.headCheck) {
+      HttpRequest head = HeadOf(parser.get());
+      HttpResponse refusal;
+      if (!shared_.headCheck(head, refusal, bodyLimit)) {
+        SendResponse(refusal, SameText(head.method, "HEAD"));
+        return Finish(true);
+      }
+      bodyLimit = std::min(bodyLimit, limits.maxBodyBytes);
+      parser.body_limit(static_cast<std::uint64_t>(bodyLimit));
+    }
     auto contentLength = parser.content_length();
-    if (contentLength && *contentLength > limits.maxBodyBytes) {
+    if (contentLength && *contentLength > bodyLimit) {
       return SendError(413, "Request body is too large.");
+    }
+    // A body of known length is counted whole before it is read; one sent in chunks
+    // as it grows.
+    if (contentLength && !HoldBodyUpTo(static_cast<std::size_t>(*contentLength))) {
+      return SendError(503, kBodiesBusy);
     }
     if (!parser.is_done()) {
       beast::string_view expect = parser.get()[http::field::expect];
@@ -355,6 +390,7 @@ class Connection {
         });
         if (ec) return FailRequest(ec);
         pace.Add(lastBytes_, BodyPace::Clock::now());
+        if (!HoldBodyUpTo(parser.get().body().size())) return SendError(503, kBodiesBusy);
       }
     }
 
@@ -363,12 +399,10 @@ class Connection {
     HttpResponse response;
     try {
       shared_.handler(request, response);
-    } catch (const std::exception& error) {
-      response = HttpResponse();
-      SendJsonError(error.what(), 500, response);
     } catch (...) {
+      // What went wrong inside stays in the engine: the reply says only that it did.
       response = HttpResponse();
-      SendJsonError("Internal error", 500, response);
+      SendJsonError("Something went wrong in Quarlo Pod. Please try again.", 500, response);
     }
     SendResponse(response, SameText(request.method, "HEAD"));
     Finish(false);
@@ -452,7 +486,16 @@ class Connection {
     Finish(true);
   }
 
-  HttpRequest ToRequest(http::request<http::string_body> message) {
+  // Counts this request's body against the total held at once, up to `bytes`.
+  bool HoldBodyUpTo(std::size_t bytes) {
+    if (bytes <= heldBody_) return true;
+    if (!shared_.HoldBody(bytes - heldBody_)) return false;
+    heldBody_ = bytes;
+    return true;
+  }
+
+  // The request as far as its head tells: everything but the body.
+  HttpRequest HeadOf(const http::request<http::string_body>& message) {
     HttpRequest request;
     beast::string_view method = message.method_string();
     request.method.assign(method.data(), method.size());
@@ -471,10 +514,15 @@ class Connection {
       request.headers.emplace_back(std::string(name.data(), name.size()),
                                    std::string(value.data(), value.size()));
     }
-    request.body = std::move(message.body());
     ErrorCode ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) request.remoteAddress = peer.address().to_string();
+    return request;
+  }
+
+  HttpRequest ToRequest(http::request<http::string_body> message) {
+    HttpRequest request = HeadOf(message);
+    request.body = std::move(message.body());
     // The socket outlives the handler call, so the probe never sees a closed handle.
     auto handle = static_cast<std::intptr_t>(stream_.socket().native_handle());
     request.clientGone = [handle] { return platform::SocketPeerClosed(handle); };
@@ -544,6 +592,7 @@ class Connection {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::size_t lastBytes_ = 0;  // bytes moved by the last operation
+  std::size_t heldBody_ = 0;   // of the total held at once, this request's body
   bool broken_ = false;
   bool dirty_ = false;
 };
@@ -773,10 +822,12 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Handler handler, HttpServerLimits limits) : impl_(new Impl) {
+HttpServer::HttpServer(Handler handler, HttpServerLimits limits, HeadCheck headCheck)
+    : impl_(new Impl) {
   BusyReply();  // built now, so refusing a connection later never allocates
   Shared& shared = *impl_->shared;
   shared.handler = std::move(handler);
+  shared.headCheck = std::move(headCheck);
   shared.limits = limits;
   shared.connectionCap = limits.maxConnections != 0
                              ? limits.maxConnections

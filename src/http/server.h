@@ -33,13 +33,22 @@ struct HttpServerLimits {
   // Of the total, connections only 127.0.0.1 may take, so that a crowd of other
   // devices never locks the engine's own window out (at most half the total).
   std::size_t loopbackReserve = 16;
+  // Request bodies held in memory at once, over every connection: a body that would
+  // take the total past this is refused with 503 (the sender may try again), so a few
+  // large or slow uploads cannot take the machine's memory between them.
+  std::size_t maxHeldBodyBytes = 512ull * 1024 * 1024;
 };
 
 class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  // Sees each request's head before its body is read (the request has no body yet):
+  // false refuses it with `refusal`, and its body is never read; otherwise it may
+  // lower `bodyLimit` to what the route takes.
+  using HeadCheck =
+      std::function<bool(const HttpRequest& head, HttpResponse& refusal, std::size_t& bodyLimit)>;
 
-  HttpServer(Handler handler, HttpServerLimits limits = {});
+  HttpServer(Handler handler, HttpServerLimits limits = {}, HeadCheck headCheck = {});
   // Stops the accept loop and returns only once every handler call has returned:
   // connections still waiting for their request are cut at once, replies still being
   // written get a short grace. Waits for a Serve still running on another thread.

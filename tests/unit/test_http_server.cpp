@@ -3,6 +3,7 @@
 // out of descriptors, shutdown with handlers still running, streamed files, handler
 // failures, and the API thread's move to the next port when one is taken.
 #include <utility>  // before Asio, whose coroutine header needs std::exchange
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <future>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "http/reply.h"
 #include "http/server.h"
 #include "test_api_fixture.h"
 
@@ -97,8 +99,9 @@ std::string BodyAfterHead(const std::string& reply) {
 // A server on a free 19xxx port, serving on its own thread.
 class RunningServer {
  public:
-  RunningServer(HttpServer::Handler handler, HttpServerLimits limits = {})
-      : server_(std::make_unique<HttpServer>(std::move(handler), limits)) {
+  RunningServer(HttpServer::Handler handler, HttpServerLimits limits = {},
+                HttpServer::HeadCheck headCheck = {})
+      : server_(std::make_unique<HttpServer>(std::move(handler), limits, std::move(headCheck))) {
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
       std::uint16_t port = static_cast<std::uint16_t>(19100 + random() % 800);
@@ -574,8 +577,88 @@ TEST(HttpServerTest, FileBodiesStreamIntactAndErrorsBecome500) {
 
   Exchange boom = Talk(server.Port(), "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(StatusOf(boom.reply), 500);
-  EXPECT_EQ(BodyAfterHead(boom.reply), R"({"ok":false,"error":"disk \"gone\""})");
+  // What went wrong inside stays inside: the reply names nothing of it.
+  EXPECT_EQ(BodyAfterHead(boom.reply).find("disk"), std::string::npos);
+  EXPECT_NE(BodyAfterHead(boom.reply).find("Something went wrong"), std::string::npos);
   std::filesystem::remove(path);
+}
+
+// The head check sees a request before its body: a refusal goes out without the
+// body ever being read, and a lowered limit holds for bodies of known length and for
+// chunked ones alike.
+TEST(HttpServerTest, HeadCheckRefusesBeforeTheBodyAndLowersItsLimit) {
+  std::atomic<int> handled{0};
+  RunningServer server(
+      [&](const HttpRequest& request, HttpResponse& response) {
+        ++handled;
+        response.body = "got " + request.body;
+      },
+      {},
+      [](const HttpRequest& head, HttpResponse& refusal, std::size_t& bodyLimit) {
+        if (head.path == "/refuse") {
+          SendJsonError("Not you.", 401, refusal);
+          return false;
+        }
+        if (head.path == "/small") bodyLimit = 10;
+        return true;
+      });
+  ASSERT_NE(server.Port(), 0);
+  // Only the head of a large body is sent: the refusal must not wait for the rest.
+  Exchange refused = Talk(server.Port(),
+                          "POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n",
+                          false, std::chrono::seconds(5));
+  EXPECT_EQ(StatusOf(refused.reply), 401);
+  EXPECT_NE(refused.reply.find("Not you."), std::string::npos);
+
+  struct Case {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", 200},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789A", 413},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\n01234567\r\n8\r\n89ABCDEF\r\n0\r\n\r\n",
+       413},
+      {"POST /other HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789A", 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusOf(Talk(server.Port(), c.request).reply), c.status) << c.request;
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// Bodies held in memory at once have one budget over every connection: past it a
+// sender is answered 503, and the room comes back when a body is let go.
+TEST(HttpServerTest, BodiesHeldAtOnceShareOneBudget) {
+  HttpServerLimits limits;
+  limits.maxHeldBodyBytes = 1000;
+  RunningServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; },
+                       limits);
+  ASSERT_NE(server.Port(), 0);
+  auto post = [](std::size_t length, bool whole) {
+    std::string text = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                       std::to_string(length) + "\r\n\r\n";
+    return text + std::string(whole ? length : 100, 'b');
+  };
+  asio::io_context context;
+  auto slow = std::make_unique<tcp::socket>(Connect(context, server.Port(), "127.0.0.2"));
+  asio::write(*slow, asio::buffer(post(800, false)));
+  // The slow sender's body is counted once its head is read; give the server a moment.
+  int refused = 0;
+  for (int attempt = 0; attempt < 50 && refused != 503; ++attempt) {
+    refused = StatusOf(Talk(server.Port(), post(300, true)).reply);
+    if (refused != 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(refused, 503);
+  EXPECT_EQ(StatusOf(Talk(server.Port(), post(200, true)).reply), 200);
+
+  slow.reset();  // the slow sender goes away and its body with it
+  int again = 0;
+  for (int attempt = 0; attempt < 50 && again != 200; ++attempt) {
+    again = StatusOf(Talk(server.Port(), post(300, true)).reply);
+    if (again != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(again, 200);
 }
 
 using HttpApiThreadTest = ApiTest;
