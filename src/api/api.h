@@ -51,6 +51,10 @@ class TPodcastApiThread {
   bool WaitUntilListening(int timeoutMs);
 
   void HandleRequest(const HttpRequest& request, HttpResponse& response);
+  // A request the engine makes in-process on someone's behalf (a replayed team-sync
+  // action): HandleRequest with whatever address and identity the request carries,
+  // never a socket, and a stray error answered as a failure reply.
+  void DispatchInProcess(const HttpRequest& request, HttpResponse& response);
   void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
   // How long a request for state changes waits for one when there is none yet.
   static constexpr std::chrono::milliseconds kChangesWaitLimit{25000};
