@@ -307,9 +307,9 @@ TEST_F(SuiteCloudSyncTest, CodeAndPasswordNeedFourCharactersNotFourBytes) {
     const char* passkey;
     bool accepted;
   } cases[] = {
-      {"room1", "ñañ", false},      // 3 characters in 6 bytes
-      {"日本", "pass1", false},      // 2 characters in 6 bytes
-      {"room1", " ñañá ", true},    // 4 characters
+      {"room1", "ñañ", false},    // 3 characters in 6 bytes
+      {"日本", "pass1", false},   // 2 characters in 6 bytes
+      {"room1", " ñañá ", true},  // 4 characters
       {"ÇÃÕÉ", "pass1", true},
   };
   for (const Case& c : cases) {
@@ -343,8 +343,8 @@ TEST_F(SuiteCloudSyncTest, FailuresAnswerTheirStatusAndStoreNothing) {
        200, nullptr, 422, refused},
       {"passkey too short", R"({"syncRoomCode":"long enough","syncPasskey":" abc "})",
        Json::object(), 200, nullptr, 422, refused},
-      {"state unreadable", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})", Json::object(),
-       500, nullptr, 500,
+      {"state unreadable", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})", Json::object(), 500,
+       nullptr, 500,
        R"({"ok":false,"error":"Could not read local application state for cloud sync."})"},
       {"relay unreachable", R"({"syncRoomCode":"room1","syncPasskey":"pass1"})", Json::object(),
        200, "http://127.0.0.1:9", 502,
