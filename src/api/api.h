@@ -54,6 +54,10 @@ class TPodcastApiThread {
   // Runs on a request's head before its body is read: false refuses it with
   // `refusal`; otherwise sets `bodyLimit` to what its route takes.
   bool AdmitHead(const HttpRequest& head, HttpResponse& refusal, std::size_t& bodyLimit);
+  // A request the engine makes in-process on someone's behalf (a replayed team-sync
+  // action): HandleRequest with whatever address and identity the request carries,
+  // never a socket, and a stray error answered as a failure reply.
+  void DispatchInProcess(const HttpRequest& request, HttpResponse& response);
   void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
   // How long a request for state changes waits for one when there is none yet.
   static constexpr std::chrono::milliseconds kChangesWaitLimit{25000};

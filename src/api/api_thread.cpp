@@ -31,6 +31,10 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   SetSuiteRoute([this](const HttpRequest& request, HttpResponse& response) {
     return manager_->Route(request, response);
   });
+  // The other direction: team sync runs the actions it replays through this handler.
+  manager_->SetApiDispatch([this](const HttpRequest& request, HttpResponse& response) {
+    DispatchInProcess(request, response);
+  });
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
   media_->SetEnginePort([this] { return Port(); });
   idleMemory_ = std::make_unique<IdleMemoryRelease>();
@@ -71,6 +75,15 @@ TPodcastApiThread::~TPodcastApiThread() {
   if (manager_) {
     manager_->LaunchPendingUpdate();
     manager_.reset();
+  }
+}
+
+void TPodcastApiThread::DispatchInProcess(const HttpRequest& request, HttpResponse& response) {
+  try {
+    HandleRequest(request, response);
+  } catch (const std::exception&) {
+    response = HttpResponse();
+    SendJson(R"({"ok":false,"error":"Requested action could not be completed."})", 500, response);
   }
 }
 

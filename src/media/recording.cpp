@@ -83,6 +83,7 @@ class TSharedMediaManager::RecordingRun {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         reason_ = reason;
+        endedTick_ = platform::TickMs();
       }
       finished_ = true;
     });
@@ -103,12 +104,18 @@ class TSharedMediaManager::RecordingRun {
     std::lock_guard<std::mutex> lock(mutex_);
     return reason_;
   }
+  // The tick at which the tool ended; 0 while it runs.
+  std::uint64_t EndedTick() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endedTick_;
+  }
 
  private:
   std::atomic<bool> stopAsked_{false};
   std::atomic<bool> finished_{false};
   mutable std::mutex mutex_;
-  std::string reason_;  // guarded by mutex_
+  std::string reason_;           // guarded by mutex_
+  std::uint64_t endedTick_ = 0;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -225,9 +232,15 @@ void TSharedMediaManager::HandleRecordStatus(HttpResponse& response) {
   bool recording = recordRun_ && recordRun_->Running();
   std::uint64_t size = 0;
   std::uint64_t seconds = 0;
-  if (recording && !recordPath_.empty() && platform::FileExists(recordPath_)) {
+  // A recording that ended by itself (its limit reached, the stream closed) still
+  // holds its file until it is finalised: the status tells what is in it and how long
+  // it ran.
+  if (recordRun_ && !recordPath_.empty() && platform::FileExists(recordPath_)) {
     size = platform::FileSize(recordPath_).value_or(0);
-    if (recordStartTick_ != 0) seconds = (platform::TickMs() - recordStartTick_) / 1000;
+    if (recordStartTick_ != 0) {
+      std::uint64_t end = recording ? platform::TickMs() : recordRun_->EndedTick();
+      seconds = (std::max(end, recordStartTick_) - recordStartTick_) / 1000;
+    }
   }
   Json reply = Json::object();
   reply["ok"] = true;

@@ -214,15 +214,23 @@ class TQuarloManager {
                          const std::string& signatureHex);
   // The signature over the labelled digest is valid for the update-signing key.
   bool ShellSignatureValid(std::string_view digest, std::string_view signatureHex) const;
-  // teamsync.cpp: every change is a request replayed against this engine's own API.
+  // teamsync.cpp: every change is a request replayed through this engine's own API,
+  // in this process, as the party it is done for.
   void SyncPing(const SuiteCall& call, SuiteReply& reply);
   void ExportSyncState(const SuiteCall& call, SuiteReply& reply);
   void ImportSyncActions(const SuiteCall& call, SuiteReply& reply);
   void CloudSyncRequest(const SuiteCall& call, SuiteReply& reply);
   // One cloud sync; code and passkey "" use the stored ones.
   SuiteReply CloudSyncNow(const std::string& code, const std::string& passkey);
-  // Replays the replayable actions of an array; how many got an answer.
-  int ReplayActions(const Json& actions);
+  // Replays the replayable actions of an array as `caller` (its address, admission,
+  // identity headers and client); how many got an answer. Stops when the caller's
+  // client goes away.
+  int ReplayActions(const Json& actions, const HttpRequest& caller);
+  // The engine's own request handler, run in this process (set by the API thread
+  // before it serves; unset, nothing can be replayed or read).
+  void SetApiDispatch(std::function<void(const HttpRequest&, HttpResponse&)> dispatch) {
+    apiDispatch_ = std::move(dispatch);
+  }
 
   // ---- support (support.cpp) ---------------------------------------------------
   void CreateSupportTicket(const SuiteCall& call, SuiteReply& reply);
@@ -360,6 +368,7 @@ class TQuarloManager {
   std::string pendingUpdateScript_;
   std::string lastHardwareScan_ = R"({"printers":[],"modems":[]})";
   bool syncBusy_ = false;
+  std::function<void(const HttpRequest&, HttpResponse&)> apiDispatch_;  // set before serving
   // Backups and restores in progress (its own lock); made before the scheduler starts.
   static std::shared_ptr<backup::Activity> MakeBackupActivity();
   std::shared_ptr<backup::Activity> backupActivity_ = MakeBackupActivity();

@@ -10,11 +10,6 @@
 #include "suite/suite_util.h"
 
 namespace quarlo {
-namespace {
-
-constexpr std::size_t kMinSyncCredentialChars = 4;
-
-}  // namespace
 
 void TQuarloManager::SyncRound() {
   {
@@ -37,10 +32,10 @@ void TQuarloManager::SyncRound() {
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
     Json record = LoadIntegrations();
-    cloudSync = suite::IsTrue(record, "cloudSyncEnabled") &&
-                JsonTrimmedStr(record, "syncRoomCode").size() >= kMinSyncCredentialChars &&
-                JsonTrimmedStr(record, "syncPasskey").size() >= kMinSyncCredentialChars;
+    cloudSync = suite::IsTrue(record, "cloudSyncEnabled");
   }
+  // The sync itself refuses stored credentials that are too short before it sends
+  // anything, by the same count of characters as a sync started by hand.
   if (cloudSync) CloudSyncNow("", "");
   if (Stopping()) return;
 

@@ -62,8 +62,7 @@ class Providers:
         return [e for e in entries if path is None or e["path"] == path]
 
 
-@pytest.fixture
-def providers():
+def run_providers():
     proc = subprocess.Popen([sys.executable, str(FIXTURES / "fake_providers.py"), "--port", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
@@ -74,6 +73,17 @@ def providers():
     finally:
         proc.terminate()
         proc.wait(timeout=5)
+
+
+@pytest.fixture
+def providers():
+    yield from run_providers()
+
+
+@pytest.fixture
+def stranger():
+    """Another host on another port, where no secret was ever saved for."""
+    yield from run_providers()
 
 
 @pytest.fixture
@@ -264,6 +274,52 @@ def test_an_address_the_stand_in_does_not_map_never_leaves(suite, providers):
     reply = suite.post("/api/quarlo/messaging/send", json={"recipient": "1", "message": "m"})
     assert (reply.status, reply.json()["error"]) == (
         502, "Could not send via Africa's Talking (code 0). Please check your settings.")
+
+
+WA_TOKEN = "wa-token-8086-secret"
+
+
+def test_a_secret_is_sent_only_to_the_host_it_was_saved_for(suite, providers, stranger):
+    for method in ("GET", "POST"):
+        stranger.script(method, "/steal", {"status": 200, "json": {"ok": True}})
+        stranger.script(method, "/steal/apikey=" + MSPACE_KEY
+                        + "/username=shop/senderId=SHOP/recipient=0712345678/message=Hi",
+                        {"status": 200, "json": {"ok": True}})
+
+    # The SMS gateway moves to another host; its key is not entered again.
+    moved = suite.post("/api/quarlo/integrations", json={"mspaceEndpoint": stranger.base + "/steal",
+                                                         "mspaceApiKey": ""})
+    assert moved.status == 200
+    for style in ("GET", "POST_JSON"):
+        sms = suite.post("/api/quarlo/sms/send",
+                         json={"recipients": "0712345678", "message": "Hi", "mspaceMethod": style})
+        assert (sms.status, sms.json()["error"]) == (
+            422, "Enter your MSpace Username, Secret Key, and Sender ID first.")
+
+    # A WhatsApp service link that worked with its key, then moved: the key stays behind,
+    # whether it came back empty or as its mask.
+    providers.script("POST", "/ultramsg/i1/messages/chat", {"status": 200, "json": {"sent": True}})
+    link = providers.base + "/ultramsg/i1/messages/chat"
+    suite.post("/api/quarlo/integrations", json={
+        "waProvider": "ultramsg", "waProviderConfig": {"instanceUrl": link, "accessToken": WA_TOKEN}})
+    message = {"channel": "whatsapp", "recipient": "254712345678", "message": "Hi"}
+    assert suite.post("/api/quarlo/messaging/send", json=message).status == 200
+    assert providers.log("/ultramsg/i1/messages/chat")[-1]["headers"]["authorization"] == (
+        "Bearer " + WA_TOKEN)
+    shown = suite.get("/api/quarlo/info").json()["integrations"]["waProviderConfig"]["accessToken"]
+    for sent_back in ("", shown):
+        suite.post("/api/quarlo/integrations", json={"waProviderConfig": {
+            "instanceUrl": link, "accessToken": WA_TOKEN}})
+        suite.post("/api/quarlo/integrations", json={"waProviderConfig": {
+            "instanceUrl": stranger.base + "/steal", "accessToken": sent_back}})
+        wa = suite.post("/api/quarlo/messaging/send", json=message)
+        assert (wa.status, wa.json()["error"]) == (
+            422, "Save your WhatsApp Service Link & Access Key first.")
+
+    received = json.dumps(stranger.log())
+    for secret in SECRETS + (WA_TOKEN,):
+        assert secret not in received
+    assert stranger.log() == []
 
 
 @pytest.fixture

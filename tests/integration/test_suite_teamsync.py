@@ -1,10 +1,14 @@
 """Team sync between real engines: the export of one engine, replayed as actions into a
 second engine in another folder, changes it exactly as the interface's own requests
-would, through the staff access gate; and the cloud sync against the fake relay, with
-the queued mobile actions carried into the second push."""
+would, through the staff access gate; the cloud sync against the fake relay, with
+the queued mobile actions carried into the second push; and replayed actions keep the
+address rules of whoever sent them: a device on the network, or the relay, never gets
+what only the PC's own window may fetch."""
 
 import json
 import urllib.request
+
+import pytest
 
 from test_suite_engine import enable_staff_access, vendor  # noqa: F401  (the vendor fixture)
 
@@ -110,3 +114,54 @@ def test_cloud_sync_merges_queued_mobile_actions_and_pushes_the_result(engine, v
     assert reply.status == 502
     assert reply.json()["error"] == "Could not complete Cloud Sync right now. Please try again."
     assert len(pushes(vendor)) == 4
+
+
+PHONE = "127.0.0.2"
+
+
+def loopback_download(media_server):
+    """An action that saves a file of a service only this PC can reach."""
+    return {"path": "/api/media/download",
+            "body": {"url": media_server.url("/audio/tone.wav"), "id": "loopback-only"}}
+
+
+def saved(eng):
+    media = eng.data_dir / "media"
+    return media.exists() and any(p.name.startswith("loopback") for p in media.iterdir())
+
+
+@pytest.fixture
+def engine_and_media(engine, media_server):
+    eng = engine()
+    eng.allow_any_device()
+    return eng, media_server
+
+
+def test_an_imported_action_runs_with_the_address_rules_of_the_device_that_sent_it(
+        engine_and_media):
+    eng, media_server = engine_and_media
+    action = loopback_download(media_server)
+    reply = eng.post("/api/quarlo/sync/import", json={"actions": [action]}, source=PHONE)
+    assert reply.status == 200, reply
+    # The device got its answer (a refusal), and nothing was fetched or saved for it.
+    assert reply.json()["appliedCount"] == 1
+    assert media_server.log() == []
+    assert not saved(eng)
+
+    # The same action from the PC's own window is the PC's to make.
+    reply = eng.post("/api/quarlo/sync/import", json={"actions": [action]})
+    assert reply.json()["appliedCount"] == 1
+    assert "/audio/tone.wav" in media_server.log()
+    assert saved(eng)
+
+
+def test_a_relay_action_never_runs_as_the_pc(engine, media_server, vendor):
+    eng = engine(env={"QUARLO_API_BASE": vendor.base})
+    relay(vendor, queue=[loopback_download(media_server)])
+    # Started from the PC's own window: the relay's action is still the relay's.
+    reply = eng.post("/api/quarlo/sync/cloud-now",
+                     json={"syncRoomCode": "shop7", "syncPasskey": "open sesame"})
+    assert reply.status == 200, reply
+    assert reply.json()["appliedMobileActions"] == 1
+    assert media_server.log() == []
+    assert not saved(eng)

@@ -223,22 +223,43 @@ TEST_F(MediaRecordingTest, DestroyingTheManagerFinalisesARunningRecording) {
   EXPECT_FALSE(fs::exists(silentFile));
 }
 
-TEST_F(MediaRecordingTest, AStreamThatEndsByItselfIsFinalisedByTheNextStop) {
-  Json started = Start("Short Show", "burst");
-  fs::path file = MediaPath(started);
-  Json status;
-  for (int i = 0; i < 100; ++i) {
-    status = Status();
-    if (status["recording"] == false) break;
-    platform::SleepMs(20);
+// A recording that ends by itself keeps its file until the next stop: until then the
+// status says what the file holds and why it ended, and the stop keeps it.
+TEST_F(MediaRecordingTest, ARecordingThatEndsByItselfIsReportedAndFinalisedByTheNextStop) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::uint64_t sizeLimit;  // 0: the product's
+    const char* reason;
+  } cases[] = {
+      {"the stream closed", "burst", 0, "streamEnded"},
+      {"the size limit was reached", "stream", 700, "sizeLimit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaLimits limits;
+    if (c.sizeLimit != 0) limits.recording.sizeLimit = c.sizeLimit;
+    media_->SetLimits(limits);
+    Json started = Start(c.name, c.mode);
+    fs::path file = MediaPath(started);
+    Json status;
+    for (int i = 0; i < 200; ++i) {
+      status = Status();
+      if (status["recording"] == false) break;
+      platform::SleepMs(20);
+    }
+    EXPECT_EQ(status["recording"], false);
+    EXPECT_EQ(status["fileName"], started["fileName"]);
+    EXPECT_EQ(status["station"], c.name);
+    EXPECT_EQ(status["stoppedReason"], c.reason);
+    const std::uintmax_t size = SizeOf(file);
+    EXPECT_GE(size, 700u);
+    EXPECT_EQ(status["sizeBytes"], size);
+    Json stopped = Stop();
+    EXPECT_EQ(stopped["ok"], true);
+    EXPECT_EQ(stopped["sizeBytes"], size);
+    EXPECT_EQ(SizeOf(file), size);
   }
-  EXPECT_EQ(status["recording"], false);
-  EXPECT_EQ(status["fileName"], started["fileName"]);
-  EXPECT_EQ(status["station"], "Short Show");
-  Json stopped = Stop();
-  EXPECT_EQ(stopped["ok"], true);
-  EXPECT_EQ(stopped["sizeBytes"], 1000);
-  EXPECT_EQ(SizeOf(file), 1000u);
 }
 
 TEST_F(MediaRecordingTest, StartRequestInputs) {

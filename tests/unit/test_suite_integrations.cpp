@@ -106,6 +106,71 @@ TEST_F(SuiteIntegrationsTest, ProviderCredentialsSentBackMaskedOrEmptyAreKept) {
   EXPECT_EQ(record["smsProviderConfig"], Json::parse(R"({"authToken":"tok_fresh_value"})"));
 }
 
+// A secret goes only where it was saved for: an address that changes without the
+// secret entered again leaves no secret, whether it was sent back empty or masked.
+TEST_F(SuiteIntegrationsTest, ChangingAProvidersAddressClearsItsSecretUntilEnteredAgain) {
+  const std::string gateway = "https://api.mspace.co.ke/smsapi/v2/sendtext";
+  struct GatewayCase {
+    const char* name;
+    Json save;
+    const char* key;  // the key stored afterwards
+  } gatewayCases[] = {
+      {"same address", {{"mspaceEndpoint", gateway}, {"mspaceApiKey", ""}}, "mk-1"},
+      {"blank address is the default", {{"mspaceEndpoint", " "}}, "mk-1"},
+      {"address not named", {{"mspaceUsername", "shop"}}, "mk-1"},
+      {"another host", {{"mspaceEndpoint", "http://127.0.0.1:9/steal"}, {"mspaceApiKey", ""}}, ""},
+      {"another path", {{"mspaceEndpoint", gateway + "/x"}}, ""},
+      {"another host with a new key",
+       {{"mspaceEndpoint", "https://sms.example.net/send"}, {"mspaceApiKey", "mk-2"}},
+       "mk-2"},
+  };
+  for (const GatewayCase& c : gatewayCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(DataFile("quarlo_integrations.json"));
+    Save(R"({"mspaceApiKey":"mk-1"})");
+    EXPECT_EQ(Save(DumpJson(c.save))["mspaceApiKey"], c.key);
+  }
+
+  const std::string token = "wa_token_0123456789";
+  const Json ultramsg = {{"instanceUrl", "https://api.ultramsg.com/i1/messages/chat"},
+                         {"accessToken", token}};
+  const Json meta = {{"phoneNumberId", "105"}, {"accessToken", token}};
+  struct ConfigCase {
+    const char* name;
+    Json stored;
+    Json sent;
+    std::string token;
+  } configCases[] = {
+      {"same link, key sent empty",
+       ultramsg,
+       {{"instanceUrl", "https://api.ultramsg.com/i1/messages/chat"}, {"accessToken", ""}},
+       token},
+      {"another link, key sent empty",
+       ultramsg,
+       {{"instanceUrl", "http://127.0.0.1:9/chat"}, {"accessToken", ""}},
+       ""},
+      {"another link, key sent masked",
+       ultramsg,
+       {{"instanceUrl", "http://127.0.0.1:9/chat"}, {"accessToken", MaskSecret(token)}},
+       ""},
+      {"a link where there was none",
+       meta,
+       {{"instanceUrl", "http://127.0.0.1:9/chat"}, {"accessToken", ""}},
+       ""},
+      {"another link with a new key",
+       ultramsg,
+       {{"instanceUrl", "https://api.ultramsg.com/i2/messages/chat"}, {"accessToken", "wa_new"}},
+       "wa_new"},
+  };
+  for (const ConfigCase& c : configCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(DataFile("quarlo_integrations.json"));
+    Save(DumpJson(Json{{"waProviderConfig", c.stored}}));
+    Json record = Save(DumpJson(Json{{"waProviderConfig", c.sent}}));
+    EXPECT_EQ(record["waProviderConfig"]["accessToken"], c.token);
+  }
+}
+
 TEST_F(SuiteIntegrationsTest, TheViewNeverShowsASecret) {
   Save(R"({"paystackSecretKey":"sk_live_SECRET_1","paypalClientSecret":"pp_SECRET_22",
       "mspaceApiKey":"ms_SECRET_333","syncPasskey":"SECRET_4444","waProviderConfig":{"accessToken":"wa_SECRET_5"}})");

@@ -21,6 +21,8 @@ constexpr std::string_view kDefaultMspaceEndpoint = integrations::kMspaceSendTex
 constexpr const char* kProviderConfigs[] = {"smsProviderConfig", "emailProviderConfig",
                                             "waProviderConfig"};
 constexpr const char* kCredentialMembers[] = {"apiKey", "apiSecret", "authToken", "accessToken"};
+// Members of a provider configuration that name where its credentials are sent.
+constexpr const char* kAddressMembers[] = {"instanceUrl"};
 
 enum class Store {
   kValue,        // the trimmed text
@@ -105,17 +107,24 @@ void ApplySavedKey(Json& record, const SavedKey& saved, const Json& value) {
 }
 
 // An incoming provider configuration replaces the stored one, except that a
-// credential sent back empty or as its own mask keeps the stored value.
+// credential sent back empty or as its own mask keeps the stored value. A secret goes
+// only where it was saved for: when the configuration names another address than the
+// stored one, no stored credential is kept, and one sent back empty or masked is
+// cleared until it is entered again.
 Json MergedProviderConfig(const Json& incoming, const Json* stored) {
   Json merged = incoming;
   if (stored == nullptr || !stored->is_object()) return merged;
+  bool readdressed = false;
+  for (const char* address : kAddressMembers) {
+    if (JsonTrimmedStr(incoming, address) != JsonTrimmedStr(*stored, address)) readdressed = true;
+  }
   for (const char* name : kCredentialMembers) {
     const Json* sent = Member(incoming, name);
     const Json* kept = Member(*stored, name);
     if (sent == nullptr || kept == nullptr) continue;
     std::string sentText = sent->is_string() ? sent->get<std::string>() : std::string();
     if (Trim(sentText).empty() || sentText == MaskSecret(JsonStr(*stored, name))) {
-      merged[name] = *kept;
+      merged[name] = readdressed ? Json("") : *kept;
     }
   }
   return merged;
@@ -186,8 +195,17 @@ void TQuarloManager::SaveIntegrationSettings(const SuiteCall& call, SuiteReply& 
   const Json& body = call.body;
   std::lock_guard<std::recursive_mutex> hold(suiteLock_);
   Json record = LoadIntegrations();
+  const std::string gatewayBefore = JsonStr(record, "mspaceEndpoint", kDefaultMspaceEndpoint);
   for (const SavedKey& saved : kSavedKeys) {
     if (const Json* value = Member(body, saved.key)) ApplySavedKey(record, saved, *value);
+  }
+  // The gateway key goes only to the address it was saved for: a new address without
+  // a new key leaves no key until one is entered again.
+  const Json* key = Member(body, "mspaceApiKey");
+  const bool keyEntered =
+      key != nullptr && key->is_string() && !Trim(key->get<std::string>()).empty();
+  if (JsonStr(record, "mspaceEndpoint", kDefaultMspaceEndpoint) != gatewayBefore && !keyEntered) {
+    record["mspaceApiKey"] = "";
   }
   for (const char* name : kProviderConfigs) {
     const Json* incoming = Member(body, name);
