@@ -5,6 +5,7 @@
 // swap of server_.
 #include "http/http.h"
 #include "api/api.h"
+#include "api/devices.h"
 #include "api/idle_memory.h"
 #include "media/media.h"
 #include "platform/platform.h"
@@ -36,6 +37,9 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
   media_->SetEnginePort([this] { return Port(); });
   idleMemory_ = std::make_unique<IdleMemoryRelease>();
+  // The devices paired with this PC; the suite manager has made the data folder.
+  devices_ = std::make_unique<TPairedDevices>(
+      platform::JoinPath(appDir_ + "data", "quarlo_devices.json"));
   publishedRevision_ = db_.Revision();
 }
 
