@@ -83,6 +83,6 @@ def test_open_network_setting_lets_any_device_in(engine):
 
     assert eng.post("/api/pairing/open-network", json={"enabled": False}).status == 200
     assert eng.get("/api/state", source=PHONE).status == 401
-    # A device paired meanwhile stays in.
+    # With the network closed again, a paired device is let in by its key.
     paired = eng.pair("127.0.0.3")
     assert eng.get("/api/state", headers=paired, source="127.0.0.3").status == 200

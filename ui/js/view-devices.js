@@ -47,6 +47,10 @@ function when(ms) {
     hour: '2-digit', minute: '2-digit' });
 }
 
+function expiryText(left) {
+  return `Works once, for ${left} more minute${left === 1 ? '' : 's'}.`;
+}
+
 function minutesLeft(expiresAt) {
   return Math.max(0, Math.ceil((expiresAt - Date.now()) / 60000));
 }
@@ -59,7 +63,7 @@ export function renderDevicesPanel() {
   const openBox = h('input', { type: 'checkbox', id: 'set-open-network' });
   let code = null;
   let devices = [];
-  let devicesAtCode = 0;
+  let pairedBefore = new Set();  // the devices paired when the code was made
   let timer = 0;
   let disposed = false;
 
@@ -81,8 +85,7 @@ export function renderDevicesPanel() {
         h('div', {},
           h('p', { class: 'muted small', text: 'Code' }),
           h('p', { class: 'pair-code', id: 'pair-code-text', text: code.code }),
-          h('p', { class: 'muted small', id: 'pair-code-expiry',
-            text: `Works once, for ${left} more minute${left === 1 ? '' : 's'}.` }),
+          h('p', { class: 'muted small', id: 'pair-code-expiry', text: expiryText(left) }),
           h('p', { class: 'muted small' }, 'Or open ', h('strong', { class: 'pair-url', text: code.url.replace(/\?.*$/, '') }),
             ' on the phone and type the code.'),
           button('New code', newCode, { iconName: 'refresh', id: 'pair-new-code' }))));
@@ -165,12 +168,16 @@ export function renderDevicesPanel() {
     if (code) {
       await refresh();
       // The code is spent once a device has paired with it.
-      if (devices.length > devicesAtCode) {
-        const newest = devices.reduce((a, b) => (b.pairedAt > a.pairedAt ? b : a));
-        notify(`${newest.name} is now paired.`);
+      const newcomer = devices.find((d) => !pairedBefore.has(d.id));
+      if (newcomer) {
+        notify(`${newcomer.name} is now paired.`);
         code = null;
       }
-      paintCode();
+      const left = code ? minutesLeft(code.expiresAt) : 0;
+      const expiry = codeArea.querySelector('#pair-code-expiry');
+      // Only the time left changes while the code stands; the rest (and the focus) stays.
+      if (left > 0 && expiry) expiry.textContent = expiryText(left);
+      else paintCode();
       if (!code) return;
       if (minutesLeft(code.expiresAt) <= 0) return;
     }
@@ -180,7 +187,7 @@ export function renderDevicesPanel() {
   async function newCode() {
     try {
       code = await postJson('/api/pairing/code');
-      devicesAtCode = devices.length;
+      pairedBefore = new Set(devices.map((d) => d.id));
       paintCode();
       clearTimeout(timer);
       timer = setTimeout(tick, WATCH_MS);
