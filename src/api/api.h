@@ -22,6 +22,7 @@ class TSharedMediaManager;
 class TQuarloManager;
 class HttpServer;
 class IdleMemoryRelease;
+class TPairedDevices;
 
 // A router that may claim a request before the podcast API sees it (the suite
 // services plug in here).
@@ -58,6 +59,19 @@ class TPodcastApiThread {
   // action): HandleRequest with whatever address and identity the request carries,
   // never a socket, and a stray error answered as a failure reply.
   void DispatchInProcess(const HttpRequest& request, HttpResponse& response);
+  // The pairing check every request passes before any router: true when it may go on
+  // (this PC's own loopback, a party the engine already admitted in-process, a paired
+  // device's key in the "quarlo_device" cookie, any device while the open-network
+  // setting is on, or what the pairing page itself needs). Otherwise fills the refusal
+  // (the pairing page for a page load, else 401 JSON) and returns false. Needs only
+  // the request head, so the server may call it before reading a body.
+  bool AdmitDevice(const HttpRequest& request, HttpResponse& response);
+  // AdmitDevice's verdict on the device alone, without a reply and without the
+  // pairing page's own files.
+  bool DeviceAdmitted(const HttpRequest& request);
+  // True for this PC's own window: a loopback peer not acting for anyone else.
+  static bool FromThisPc(const HttpRequest& request);
+  TPairedDevices& PairedDevices() { return *devices_; }
   void SetSuiteRoute(RouteHook hook) { suiteRoute_ = std::move(hook); }
   // How long a request for state changes waits for one when there is none yet.
   static constexpr std::chrono::milliseconds kChangesWaitLimit{25000};
@@ -78,6 +92,9 @@ class TPodcastApiThread {
   std::unique_ptr<HttpServer> NewServer();
   bool HandlePodcastApi(const std::string& method, const HttpRequest& request,
                         HttpResponse& response);
+  // "/api/pairing/…": pairing a device, and the PC's list of paired devices.
+  bool HandlePairingApi(const std::string& method, const HttpRequest& request,
+                        HttpResponse& response);
   // GET /api/state/changes: answers at once when something was written after the
   // revision the device has, else waits (holding no store lock) until a write or the
   // wait limit.
@@ -97,6 +114,7 @@ class TPodcastApiThread {
   std::unique_ptr<TQuarloManager> manager_;
   std::unique_ptr<TSharedMediaManager> media_;
   std::unique_ptr<IdleMemoryRelease> idleMemory_;
+  std::unique_ptr<TPairedDevices> devices_;
   std::thread thread_;
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;

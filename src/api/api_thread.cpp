@@ -5,6 +5,7 @@
 // swap of server_.
 #include "http/http.h"
 #include "api/api.h"
+#include "api/devices.h"
 #include "api/idle_memory.h"
 #include "api/request_limits.h"
 #include "media/media.h"
@@ -38,6 +39,9 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
   media_->SetEnginePort([this] { return Port(); });
   idleMemory_ = std::make_unique<IdleMemoryRelease>();
+  // The devices paired with this PC; the suite manager has made the data folder.
+  devices_ = std::make_unique<TPairedDevices>(
+      platform::JoinPath(appDir_ + "data", "quarlo_devices.json"));
   publishedRevision_ = db_.Revision();
 }
 
@@ -54,6 +58,8 @@ std::unique_ptr<HttpServer> TPodcastApiThread::NewServer() {
 
 bool TPodcastApiThread::AdmitHead(const HttpRequest& head, HttpResponse& refusal,
                                   std::size_t& bodyLimit) {
+  // An unpaired device is turned away before its body costs anything.
+  if (!AdmitDevice(head, refusal)) return false;
   bodyLimit = RequestBodyLimit(head.path);
   return true;
 }

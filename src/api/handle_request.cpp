@@ -1,7 +1,7 @@
 // HandleRequest: the one callback every HTTP request enters. Security checks come
-// first, then the routers in a fixed order: application icon, suite router, media
-// router, interface files, the podcast API (under apiLock_, the only lock the state
-// store has) and finally 404.
+// first (a foreign Host or Origin, then pairing), then the routers in a fixed order:
+// application icon, pairing routes, suite router, media router, interface files, the
+// podcast API (under apiLock_, the only lock the state store has) and finally 404.
 #include <climits>
 #include <exception>
 #include <mutex>
@@ -40,6 +40,8 @@ constexpr UiFile kUiFiles[] = {
     {"/app-icon.png", "app-icon.png", "image/png"},
     {"/podcasts_seed.json", "podcasts_seed.json", "application/json; charset=utf-8"},
     {"/library.css", "library.css", "text/css; charset=utf-8"},
+    {"/pairing.css", "pairing.css", "text/css; charset=utf-8"},
+    {"/pairing.js", "pairing.js", "text/javascript; charset=utf-8"},
 };
 
 constexpr std::string_view kUiModulePrefix = "/js/";
@@ -239,6 +241,7 @@ constexpr PodcastRoute kPodcastRoutes[] = {
 
 void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& response) {
   if (RefuseForeignRequest(request, Port(), hostName_, response)) return;
+  if (!AdmitDevice(request, response)) return;
 
   const std::string method = UpperAscii(request.method);
   const std::string& rawPath = request.path;
@@ -252,6 +255,8 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
     }
     return;
   }
+
+  if (HandlePairingApi(method, request, response)) return;
 
   if (suiteRoute_ && suiteRoute_(request, response)) {
     response.SetHeader("Connection", "close");
@@ -278,8 +283,10 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
     }
     if (HandlePodcastApi(method, request, response)) return;
     SendJson(R"({"ok":false,"error":"Requested action is not available."})", 404, response);
-  } catch (const std::exception& error) {
-    SendJsonError(error.what(), 500, response);
+  } catch (const std::exception&) {
+    // What went wrong inside (a path, a library's words) stays on the PC.
+    SendJson(R"({"ok":false,"error":"Something went wrong on the PC running Quarlo Pod. Try again."})",
+             500, response);
   }
 }
 

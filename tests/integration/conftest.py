@@ -286,8 +286,17 @@ class Engine:
     def allow_any_device(self):
         """Lets every device on the network in without pairing (the open-network
         setting, changed from the PC), for tests that stand in for many devices."""
-        # Filled in with the pairing gate; until then every device is let in.
-        return None
+        reply = self.post("/api/pairing/open-network", json={"enabled": True})
+        assert reply.status == 200, reply
+
+    def pair(self, source, name="Test phone"):
+        """Pairs the device at `source` with a fresh code from the PC; returns the
+        headers its later requests carry (its device cookie)."""
+        code = self.post("/api/pairing/code", json={}).json()["code"]
+        reply = self.post("/api/pairing/pair", json={"code": code, "name": name}, source=source)
+        assert reply.status == 200, reply
+        cookie = reply.header("Set-Cookie")
+        return {"Cookie": cookie.split(";", 1)[0]}
 
     # ---- HTTP ----------------------------------------------------------------
 

@@ -60,6 +60,8 @@ def test_crowd_of_slow_clients_under_1024_descriptors(engine, enough_descriptors
     limits = Path(f"/proc/{eng.pid}/limits").read_text()
     assert any(line.startswith("Max open files") and f" {DESCRIPTORS} " in line
                for line in limits.splitlines()), limits
+    # The crowd stands in for devices the engine lets in, so its bodies are read.
+    eng.allow_any_device()
 
     # The engine's own window keeps asking for its state while the crowd arrives.
     stop = threading.Event()

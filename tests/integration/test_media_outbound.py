@@ -27,6 +27,8 @@ def q(url):
 @pytest.fixture
 def eng(engine):
     started = engine()
+    # The phone here is a device the engine lets in; what it may fetch is the question.
+    started.allow_any_device()
     # A second after start the engine checks for updates with one curl of its own (the
     # vendor address refuses here); once it reports offline that child is gone, and every
     # child counted below is the fetch's.

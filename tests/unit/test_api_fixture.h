@@ -61,6 +61,7 @@ class ApiTest : public ::testing::Test {
     if (mark != std::string::npos) request.query = target.substr(mark + 1);
     request.body = body;
     request.headers = {{"Host", "127.0.0.1:" + std::to_string(kPort)}};
+    request.remoteAddress = "127.0.0.1";  // the PC's own window
     return request;
   }
 

@@ -36,6 +36,11 @@ async function readJson(res) {
   } catch {
     data = null;
   }
+  if (res.status === 401 && data && data.pair === true) {
+    // The PC no longer knows this device (removed, or pairing turned back on): loading
+    // the page again shows the pairing page.
+    location.reload();
+  }
   if (!res.ok || !data || data.ok === false) {
     const msg = data && typeof data.error === 'string' && data.error
       ? data.error

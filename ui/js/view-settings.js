@@ -1,10 +1,12 @@
 // Settings: theme, brand colour, default country, playback defaults, how often subscriptions
-// are checked for new episodes, and the four listening presets. Every change is merged into the "settings" section by the engine.
+// are checked for new episodes, the four listening presets, and connecting phones. Every
+// change is merged into the "settings" section by the engine.
 import * as store from './state.js';
 import { h, clear, icon, notify, notifyError } from './dom.js';
 import { EQ_NAMES } from './audio-fx.js';
 import { player } from './player.js';
 import { REFRESH_CHOICES, refreshMinutes } from './feed-refresh.js';
+import { renderDevicesPanel } from './view-devices.js';
 
 export const PRESETS = [
   ['kenya_faith_pod', 'Kenya faith & podcasts', 'Normal speed, balanced sound.'],
@@ -95,9 +97,14 @@ export function renderSettings(root) {
           'Also when the app starts, and when you press Refresh or pull down the Library.')));
   };
 
-  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body);
+  const devices = renderDevicesPanel();
+  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body, devices.el);
   paint();
-  return store.onChange((s) => { if (s === 'settings' || s === '*') paint(); });
+  const stopWatching = store.onChange((s) => { if (s === 'settings' || s === '*') paint(); });
+  return () => {
+    devices.dispose();
+    if (typeof stopWatching === 'function') stopWatching();
+  };
 }
 
 // Make new settings take effect at once: theme, colour and the running player.
