@@ -74,8 +74,12 @@ def chunked(pieces):
 
 def test_unsigned_large_bodies_are_refused_at_a_bounded_memory(engine):
     eng = engine()
-    eng.allow_any_device()
     before = peak_kb(eng)
+    # An unpaired device is refused from its head alone.
+    status = send_body(eng, "/api/media/upload", f"Content-Length: {96 * MIB}\r\n",
+                       flat_array(96 * MIB))
+    assert " 401 " in status, status
+    eng.allow_any_device()
     # A state write in any other form than the interface's builds a whole document:
     # past a few MB it is refused instead.
     pretty = b'{ "queue" : [ ' + b"1, " * (3 * MIB) + b"1 ] }"
