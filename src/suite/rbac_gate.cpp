@@ -78,8 +78,9 @@ std::optional<std::string> ShortTrimmedString(std::string_view raw, std::size_t 
 }
 
 // Whether a state write may change the settings section: a "section" naming it, a
-// member of that name (the body as a patch, or inside "patch"). A body the scanner
-// cannot read counts as such a write, so no reader of the store's can see more.
+// member of that name (the body as a patch, or inside "patch"), under any of its
+// duplicate names. A body the scanner cannot read counts as such a write, so no parser
+// of the state routes can find a section that this one missed.
 bool StateWriteTouchesSettings(std::string_view body) {
   constexpr std::string_view kSettings = "settings";
   // An empty body writes nothing.

@@ -1,7 +1,8 @@
 // The suite services that the vendor's desktop applications share, all hanging off one
 // object, TQuarloManager: identity and data files (manager.cpp), the request router and
-// shell assets (router.cpp), staff access (rbac.cpp), outbound calls (outbound.cpp), the
-// sync round (sync_round.cpp), the update check and apply (update_check.cpp), the
+// shell assets (router.cpp), staff access (rbac.cpp, with its gate in rbac_gate.cpp and
+// its sign-in lockouts in rbac_lockout.cpp), outbound calls (outbound.cpp), the sync
+// round (sync_round.cpp), the update check and apply (update_check.cpp), the
 // shell script update (shell_update.cpp), team sync (teamsync.cpp), support
 // (support.cpp), backups, their scheduler and vault, notifications and business records
 // (backup/), and in integrations/ the integration settings, messaging, SMS and modem,
