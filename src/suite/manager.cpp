@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "suite/backup/scheduler.h"
+#include "suite/rbac_internal.h"
 #include "suite/suite.h"
 
 namespace quarlo {
@@ -45,7 +46,8 @@ TQuarloManager::TQuarloManager(std::string_view slug, std::string_view name,
       appSlug_(LowerAscii(Trim(slug))),
       appName_(Trim(name)),
       appDir_(WithTrailingSeparator(std::string(appDir))),
-      port_(port) {
+      port_(port),
+      pinGuard_(std::make_unique<rbac::PinGuard>()) {
   machineId_ = ComputeMachineId(appDir_);
   lanAddress_ = DetectLanAddress();
   platform::CreateFolders(DataDir());

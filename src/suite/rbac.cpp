@@ -1,8 +1,8 @@
 // Staff access: roles, users and PINs in "quarlo_rbac.json", sessions in memory, the
-// audit log, sign-in lockouts and the access gate in front of every API path. Every
-// request operation holds the suite lock from loading the configuration to the end of
-// its work; the session table and the lockouts live under it too. The gate reads the
-// file without it (files are replaced whole) and takes it only to look up a session.
+// audit log and sign-in with its lockouts (rbac_lockout.cpp); the access gate is in
+// rbac_gate.cpp. Every request operation holds the suite lock from loading the
+// configuration to the end of its work; the session table and the lockouts live under
+// it too.
 #include <algorithm>
 #include <mutex>
 
@@ -11,12 +11,14 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "platform/platform.h"
+#include "suite/rbac_internal.h"
 #include "suite/suite.h"
 #include "suite/suite_util.h"
 
 namespace quarlo {
 namespace {
 
+using rbac::kLockedReply;
 using suite::BoolMember;
 using suite::IntMember;
 using suite::Member;
@@ -27,63 +29,15 @@ constexpr std::string_view kPinHashLabel = "QUARLO_PIN_|";
 constexpr std::size_t kMaxAuditEntries = 100;
 constexpr std::string_view kTimePattern = "yyyy-mm-dd hh:nn:ss";
 constexpr std::size_t kMaxSessionsPerUser = 50;
+// An entry the interface adds to the audit log is cut to this many bytes.
+constexpr std::size_t kMaxAuditEventBytes = 200;
 
-// Sign-in lockouts: five failures within the window lock the user or the address.
-constexpr std::size_t kFailuresBeforeLock = 5;
-constexpr std::uint64_t kFailureWindowMs = 15 * 60 * 1000;
-constexpr std::uint64_t kUserLockMs = 5 * 60 * 1000;
-constexpr std::uint64_t kAddressLockMs = 15 * 60 * 1000;
-
-constexpr std::string_view kLockedReply =
-    R"({"ok":false,"error":"Too many failed attempts. Try again in a few minutes."})";
-constexpr std::string_view kSignInRequiredReply =
-    R"({"ok":false,"rbacRequired":true,"error":"Please sign in with your staff account to perform this action."})";
-constexpr std::string_view kRestrictedReply =
-    R"({"ok":false,"rbacDenied":true,"error":"This action is restricted by your administrator."})";
-constexpr std::string_view kExportDeniedReply =
-    R"({"ok":false,"rbacDenied":true,"error":"Your account does not have permission to export or download data."})";
-constexpr std::string_view kReadOnlyReply =
-    R"({"ok":false,"rbacDenied":true,"error":"Your account has read-only access and cannot create or modify records."})";
+constexpr std::string_view kFailedPinEvent = "Failed PIN sign-in attempt blocked";
+constexpr std::string_view kFailedAdminPinEvent = "Failed Admin PIN attempt to change staff access";
 
 constexpr const char* kPermissionFlags[] = {
     "canCreate", "canEdit",           "canDelete",         "canExport",
     "canPrint",  "canViewFinancials", "canManageSettings", "canManageUsers"};
-
-// Paths the gate never looks at.
-constexpr std::string_view kGateExempt[] = {"/api/state",
-                                            "/api/quarlo/info",
-                                            "/api/quarlo/sync/ping",
-                                            "/api/quarlo/error-report",
-                                            "/api/quarlo/rbac/config",
-                                            "/api/quarlo/rbac/login",
-                                            "/api/quarlo/rbac/logout",
-                                            "/api/quarlo/rbac/save",
-                                            "/api/quarlo/rbac/audit"};
-
-// Writes that only read or probe, open to every signed-in user.
-constexpr std::string_view kOpenWriteMarks[] = {"-view",
-                                                "preview",
-                                                "status",
-                                                "scan",
-                                                "check-update",
-                                                "verify",
-                                                "/api/quarlo/open-url",
-                                                "/api/quarlo/notify"};
-
-constexpr std::string_view kSettingsPaths[] = {"/api/settings",
-                                               "/api/preset",
-                                               "/api/quarlo/integrations",
-                                               "/api/quarlo/backup/config",
-                                               "/api/quarlo/backup/restore",
-                                               "/api/quarlo/backup/run-now"};
-
-constexpr std::string_view kExportPaths[] = {"/api/quarlo/backup/download", "/api/export-reports",
-                                             "/api/quarlo/sync/export"};
-
-template <std::size_t N>
-bool OneOf(std::string_view text, const std::string_view (&list)[N]) {
-  return std::find(std::begin(list), std::end(list), text) != std::end(list);
-}
 
 // Equal texts in time that does not depend on where they differ.
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -162,6 +116,40 @@ Json ArrayCopy(const Json& config, std::string_view name) {
 void Reply(SuiteReply& reply, int status, std::string_view body) {
   reply.status = status;
   reply.body.assign(body);
+}
+
+// Adds a line that repeats rather than accumulates (failed PINs, locks): an earlier
+// line of the same actor and kind leaves the log, and the new one counts both.
+void AppendAuditOnce(Json& config, const rbac::AuditLine& line) {
+  std::string actor = Trim(line.actor);
+  if (actor.empty()) actor = "System";
+  std::int64_t count = 1;
+  if (auto log = config.find("auditLog"); log != config.end() && log->is_array()) {
+    for (std::size_t i = 0; i < log->size(); ++i) {
+      const Json& entry = (*log)[i];
+      if (entry.is_object() && JsonStr(entry, "actor") == actor &&
+          StartsWith(JsonStr(entry, "event"), line.same)) {
+        count += std::max<std::int64_t>(1, IntMember(entry, "count", 1));
+        log->erase(i);
+        break;
+      }
+    }
+  }
+  TQuarloManager::AppendAudit(config, actor, line.event);
+  if (count > 1) config["auditLog"][0]["count"] = count;
+}
+
+void AppendAuditLines(Json& config, const std::vector<rbac::AuditLine>& lines) {
+  for (const rbac::AuditLine& line : lines) AppendAuditOnce(config, line);
+}
+
+// At most `limit` bytes of UTF-8 text, never ending inside a character.
+std::string CutUtf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
 }
 
 }  // namespace
@@ -267,17 +255,17 @@ void TQuarloManager::AppendAudit(Json& config, std::string_view actor, std::stri
   while (log->size() > kMaxAuditEntries) log->erase(log->size() - 1);
 }
 
-std::string TQuarloManager::IssueSessionToken(const Json& user) {
+std::string TQuarloManager::IssueSessionToken(const Json& user, bool staffAccessOn) {
   std::string userId = JsonStr(user, "id");
   std::string token = "QRLSESS-" + UpperAscii(HexEncode(RandomBytes(12)));
   std::lock_guard<std::recursive_mutex> hold(suiteLock_);
-  sessions_[token] = userId;
+  sessions_[token] = Session{userId, JsonTrimmedStr(user, "pinHash"), staffAccessOn};
   sessionOrder_.push_back(token);
   // One user holds a bounded number of sessions; the oldest goes first.
   std::size_t held = 0;
-  for (const std::string& existing : sessionOrder_) held += sessions_[existing] == userId;
+  for (const std::string& existing : sessionOrder_) held += sessions_[existing].userId == userId;
   for (auto it = sessionOrder_.begin(); held > kMaxSessionsPerUser && it != sessionOrder_.end();) {
-    if (sessions_[*it] == userId) {
+    if (sessions_[*it].userId == userId) {
       sessions_.erase(*it);
       it = sessionOrder_.erase(it);
       --held;
@@ -288,14 +276,34 @@ std::string TQuarloManager::IssueSessionToken(const Json& user) {
   return token;
 }
 
+void TQuarloManager::EndSessions(std::string_view userId) {
+  std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+  const std::string id = LowerAscii(userId);
+  for (auto it = sessionOrder_.begin(); it != sessionOrder_.end();) {
+    auto session = sessions_.find(*it);
+    if (session == sessions_.end() || id.empty() || LowerAscii(session->second.userId) == id) {
+      if (session != sessions_.end()) sessions_.erase(session);
+      it = sessionOrder_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 const Json* TQuarloManager::UserFromToken(const Json& config, std::string_view token) {
   std::string key = UpperAscii(Trim(token));
   if (key.empty()) return nullptr;
   std::lock_guard<std::recursive_mutex> hold(suiteLock_);
-  auto session = sessions_.find(key);
-  if (session == sessions_.end()) return nullptr;
-  const Json* user = FindUser(config, session->second);
-  return user != nullptr && IsActive(*user) ? user : nullptr;
+  auto found = sessions_.find(key);
+  if (found == sessions_.end()) return nullptr;
+  const Session& session = found->second;
+  // With staff access on, a session from the open period proves nothing.
+  if (BoolMember(config, "enabled", false) && !session.staffAccessOn) return nullptr;
+  const Json* user = FindUser(config, session.userId);
+  if (user == nullptr || !IsActive(*user)) return nullptr;
+  // A PIN changed in any way (a save, a restored file) ends the sessions won with the old one.
+  if (!SameSecret(JsonTrimmedStr(*user, "pinHash"), session.pinHash)) return nullptr;
+  return user;
 }
 
 std::string TQuarloManager::PublicRbacConfig(const Json& config, std::string_view token) {
@@ -314,57 +322,14 @@ std::string TQuarloManager::PublicRbacConfig(const Json& config, std::string_vie
     }
   }
   out["users"] = std::move(users);
-  const Json* current = UserFromToken(config, trimmedToken);
+  const Json* signedIn = UserFromToken(config, trimmedToken);
+  const Json* current = signedIn;
   if (current == nullptr && !enabled) current = FindUser(config, "usr-admin");
   out["currentUser"] = current != nullptr ? PublicUser(*current) : Json(nullptr);
-  out["auditLog"] = ArrayCopy(config, "auditLog");
+  // With staff access on, only a signed-in user reads who did what.
+  out["auditLog"] = signedIn != nullptr || !enabled ? ArrayCopy(config, "auditLog") : Json::array();
   if (!trimmedToken.empty()) out["token"] = trimmedToken;
   return DumpJson(out);
-}
-
-bool TQuarloManager::SignInLocked(const std::string& userKey, const std::string& address) const {
-  std::uint64_t now = NowMs();
-  auto locked = [now](const std::map<std::string, FailureRecord>& records, const std::string& key) {
-    auto found = records.find(key);
-    return found != records.end() && found->second.lockedUntil > now;
-  };
-  return (!userKey.empty() && locked(userFailures_, userKey)) ||
-         (!address.empty() && locked(addressFailures_, address));
-}
-
-bool TQuarloManager::CountSignInFailure(const std::string& userKey, const std::string& address,
-                                        std::string* lockEvent) {
-  std::uint64_t now = NowMs();
-  bool lockedNow = false;
-  auto count = [&](std::map<std::string, FailureRecord>& records, const std::string& key,
-                   std::uint64_t lockMs, const std::string& event) {
-    if (key.empty()) return;
-    // Forget what is over, so the tables stay as small as the recent failures.
-    for (auto it = records.begin(); it != records.end();) {
-      auto& times = it->second.failures;
-      times.erase(std::remove_if(times.begin(), times.end(),
-                                 [now](std::uint64_t at) { return now - at > kFailureWindowMs; }),
-                  times.end());
-      if (times.empty() && it->second.lockedUntil <= now && it->first != key) {
-        it = records.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    FailureRecord& record = records[key];
-    record.failures.push_back(now);
-    if (record.failures.size() >= kFailuresBeforeLock) {
-      record.failures.clear();
-      record.lockedUntil = now + lockMs;
-      lockedNow = true;
-      if (lockEvent != nullptr) *lockEvent = event;
-    }
-  };
-  count(userFailures_, userKey, kUserLockMs,
-        "Sign-in locked for 5 minutes after 5 failed PIN attempts");
-  count(addressFailures_, address, kAddressLockMs,
-        "Sign-ins from " + address + " locked for 15 minutes after 5 failed attempts");
-  return lockedNow;
 }
 
 void TQuarloManager::RbacConfigRequest(const SuiteCall& call, SuiteReply& reply) {
@@ -381,43 +346,41 @@ void TQuarloManager::RbacLogin(const SuiteCall& call, SuiteReply& reply) {
   const std::string& address = call.request.remoteAddress;
 
   std::lock_guard<std::recursive_mutex> hold(suiteLock_);
-  if (SignInLocked("", address)) return Reply(reply, 429, kLockedReply);
+  const std::uint64_t now = NowMs();
+  if (pinGuard_->AddressLocked(address, now)) return Reply(reply, 429, kLockedReply);
   Json config = LoadRbacConfig();
   const Json* user = FindUser(config, key);
-  std::string lockEvent;
-  if (user == nullptr) {
-    if (CountSignInFailure("", address, &lockEvent)) {
-      AppendAudit(config, "System", lockEvent);
-      SaveRbacConfig(config);
-      return Reply(reply, 429, kLockedReply);
+  // A refusal that counts as a failed attempt: answered 429 once it locks something.
+  auto failed = [&](const std::vector<rbac::PinGuard::TriedUser>& tried, int status,
+                    std::string_view body, std::string_view auditActor) {
+    std::vector<rbac::AuditLine> locks = pinGuard_->CountFailure(tried, address, now);
+    if (!auditActor.empty()) {
+      AppendAuditOnce(config, {std::string(auditActor), std::string(kFailedPinEvent),
+                               std::string(kFailedPinEvent)});
     }
-    return Reply(reply, 404, R"({"ok":false,"error":"User account not found."})");
+    AppendAuditLines(config, locks);
+    if (!auditActor.empty() || !locks.empty()) SaveRbacConfig(config);
+    return Reply(reply, locks.empty() ? status : 429, locks.empty() ? body : kLockedReply);
+  };
+  if (user == nullptr) {
+    return failed({}, 404, R"({"ok":false,"error":"User account not found."})", "");
   }
   const std::string userId = JsonStr(*user, "id");
-  const std::string userKey = "id:" + LowerAscii(userId);
   const std::string actor = JsonStr(*user, "name", key);
-  if (SignInLocked(userKey, address)) return Reply(reply, 429, kLockedReply);
+  if (pinGuard_->UserLocked(userId, address, now)) return Reply(reply, 429, kLockedReply);
   if (!IsActive(*user)) {
-    if (CountSignInFailure("", address, &lockEvent)) {
-      AppendAudit(config, "System", lockEvent);
-      SaveRbacConfig(config);
-      return Reply(reply, 429, kLockedReply);
-    }
-    return Reply(
-        reply, 403,
-        R"({"ok":false,"error":"This staff account is currently suspended. Contact your administrator."})");
+    return failed(
+        {}, 403,
+        R"({"ok":false,"error":"This staff account is currently suspended. Contact your administrator."})",
+        "");
   }
   std::string stored = JsonTrimmedStr(*user, "pinHash");
   if (!stored.empty() && !SameSecret(PinHash(userId, pin), stored)) {
-    AppendAudit(config, actor, "Failed PIN sign-in attempt blocked");
-    bool locked = CountSignInFailure(userKey, address, &lockEvent);
-    if (locked) AppendAudit(config, actor, lockEvent);
-    SaveRbacConfig(config);
-    if (locked) return Reply(reply, 429, kLockedReply);
-    return Reply(reply, 401, R"({"ok":false,"error":"Incorrect PIN. Please try again."})");
+    return failed({{userId, actor}}, 401,
+                  R"({"ok":false,"error":"Incorrect PIN. Please try again."})", actor);
   }
-  userFailures_.erase(userKey);
-  std::string token = IssueSessionToken(*user);
+  pinGuard_->Succeeded(userId, address);
+  std::string token = IssueSessionToken(*user, BoolMember(config, "enabled", false));
   Json publicUser = PublicUser(*user);
   AppendAudit(config, actor, "Signed in (" + JsonStr(*user, "roleId", "staff") + ")");
   SaveRbacConfig(config);
@@ -448,18 +411,16 @@ void TQuarloManager::RbacLogout(const SuiteCall& call, SuiteReply& reply) {
   reply.body = R"({"ok":true})";
 }
 
+// The log is the engine's record of who did what: the interface adds to it only as a
+// signed-in user, under that user's own name, with a line of bounded length.
 void TQuarloManager::RbacAudit(const SuiteCall& call, SuiteReply& reply) {
   std::string event = JsonTrimmedStr(call.body, "event");
   if (event.empty()) return Reply(reply, 200, R"({"ok":true})");
   std::lock_guard<std::recursive_mutex> hold(suiteLock_);
   Json config = LoadRbacConfig();
-  std::string actor = JsonTrimmedStr(call.body, "actor");
-  if (actor.empty()) {
-    if (const Json* user = UserFromToken(config, JsonTrimmedStr(call.body, "token"))) {
-      actor = JsonStr(*user, "name", "Staff");
-    }
-  }
-  AppendAudit(config, actor, event);
+  const Json* user = UserFromToken(config, JsonTrimmedStr(call.body, "token"));
+  if (user == nullptr) return Reply(reply, 401, rbac::kSignInRequiredReply);
+  AppendAudit(config, JsonStr(*user, "name", "Staff"), Trim(CutUtf8(event, kMaxAuditEventBytes)));
   if (!SaveRbacConfig(config)) return Reply(reply, 500, kSaveFailedReply);
   reply.body = R"({"ok":true})";
 }
@@ -475,10 +436,16 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
   const bool wasEnabled = BoolMember(current, "enabled", false);
 
   const Json* actor = UserFromToken(current, token);
+  const bool hadSession = actor != nullptr;
   bool authorised =
       !wasEnabled || (actor != nullptr && HasPermission(current, actor, "canManageUsers"));
   if (!authorised && !adminPin.empty()) {
-    if (SignInLocked("", address)) return Reply(reply, 429, kLockedReply);
+    // The admin PIN is a sign-in by another door: it is checked against every user
+    // manager with a PIN, and each miss counts against all of them, as sign-in does.
+    const std::uint64_t now = NowMs();
+    if (pinGuard_->AddressLocked(address, now)) return Reply(reply, 429, kLockedReply);
+    std::vector<rbac::PinGuard::TriedUser> tried;
+    bool anyLocked = false;
     if (const Json* users = Member(current, "users"); users != nullptr && users->is_array()) {
       for (const Json& user : *users) {
         if (!user.is_object() || !IsActive(user) ||
@@ -486,18 +453,29 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
           continue;
         }
         std::string stored = JsonTrimmedStr(user, "pinHash");
-        if (!stored.empty() && SameSecret(PinHash(JsonStr(user, "id"), adminPin), stored)) {
+        if (stored.empty()) continue;
+        const std::string id = JsonStr(user, "id");
+        if (pinGuard_->UserLocked(id, address, now)) {
+          anyLocked = true;
+          continue;
+        }
+        tried.push_back({id, JsonStr(user, "name", id)});
+        if (SameSecret(PinHash(id, adminPin), stored)) {
+          pinGuard_->Succeeded(id, address);
           actor = &user;
           authorised = true;
           break;
         }
       }
     }
-    std::string lockEvent;
-    if (!authorised && CountSignInFailure("", address, &lockEvent)) {
-      AppendAudit(current, "System", lockEvent);
+    if (!authorised) {
+      if (tried.empty() && anyLocked) return Reply(reply, 429, kLockedReply);
+      std::vector<rbac::AuditLine> locks = pinGuard_->CountFailure(tried, address, now);
+      AppendAuditOnce(current, {"System", std::string(kFailedAdminPinEvent),
+                                std::string(kFailedAdminPinEvent)});
+      AppendAuditLines(current, locks);
       SaveRbacConfig(current);
-      return Reply(reply, 429, kLockedReply);
+      if (!locks.empty()) return Reply(reply, 429, kLockedReply);
     }
   }
   if (!authorised) {
@@ -550,7 +528,8 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
         reply, 422,
         R"({"ok":false,"error":"At least one active Owner / Administrator account must remain enabled."})");
   }
-  if (next["enabled"].get<bool>() && !adminWithPin) {
+  const bool enabled = next["enabled"].get<bool>();
+  if (enabled && !adminWithPin) {
     return Reply(
         reply, 422,
         R"({"ok":false,"error":"Set a 4-8 digit PIN on your Owner / Administrator account before turning on Staff Access."})");
@@ -559,65 +538,35 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
   next["auditLog"] = ArrayCopy(current, "auditLog");
   std::string note = JsonTrimmedStr(body, "auditNote");
   if (note.empty()) note = "Updated staff users, roles & screen permissions";
+  const std::string actorId = actor != nullptr ? JsonStr(*actor, "id") : std::string();
   AppendAudit(next, actor != nullptr ? JsonStr(*actor, "name", "Admin") : "Admin", note);
   if (!SaveRbacConfig(next)) return Reply(reply, 500, kSaveFailedReply);
 
+  // Sessions end with what they were won under: turning staff access on ends them
+  // all; a changed PIN, a suspension or a removal ends that user's.
+  if (enabled && !wasEnabled) {
+    EndSessions("");
+  } else if (const Json* before = Member(current, "users");
+             before != nullptr && before->is_array()) {
+    for (const Json& old : *before) {
+      if (!old.is_object()) continue;
+      const std::string id = JsonStr(old, "id");
+      const Json* now = FindUser(next, id);
+      if (now == nullptr || !IsActive(*now) ||
+          JsonTrimmedStr(*now, "pinHash") != JsonTrimmedStr(old, "pinHash")) {
+        EndSessions(id);
+      }
+    }
+  }
+  // A caller whose own session this save ended is signed in again, as one who sent no
+  // token is.
+  if (hadSession && UserFromToken(next, token) == nullptr) token.clear();
   if (token.empty()) {
-    const Json* sessionUser = actor != nullptr ? FindUser(next, JsonStr(*actor, "id")) : nullptr;
+    const Json* sessionUser = !actorId.empty() ? FindUser(next, actorId) : nullptr;
     if (sessionUser == nullptr) sessionUser = FindUser(next, "usr-admin");
-    if (sessionUser != nullptr) token = IssueSessionToken(*sessionUser);
+    if (sessionUser != nullptr) token = IssueSessionToken(*sessionUser, enabled);
   }
   reply.body = PublicRbacConfig(next, token);
-}
-
-bool TQuarloManager::RbacGate(const HttpRequest& request, SuiteReply& refusal) {
-  const std::string method = UpperAscii(Trim(request.method));
-  const std::string& path = request.path;
-  if (!StartsWith(path, "/api/") || OneOf(path, kGateExempt) || method == "OPTIONS") return true;
-
-  // Read without the suite lock: saves replace the file whole, so this sees the old or
-  // the new configuration, and no request waits behind a long suite operation.
-  Json config = LoadRbacConfig();
-  if (!BoolMember(config, "enabled", false)) return true;
-
-  std::string token = Trim(SuiteQueryParam(request.query, "_qrl_tok"));
-  if (token.empty() && !Trim(request.body).empty()) {
-    Json body;
-    if (ParseJson(request.body, body) && body.is_object()) {
-      token = JsonTrimmedStr(body, "_qrlToken");
-    }
-  }
-  const Json* user = UserFromToken(config, token);
-  auto refuse = [&refusal](int status, std::string_view body) {
-    refusal.status = status;
-    refusal.body.assign(body);
-    return false;
-  };
-  if (user == nullptr) {
-    if (method != "GET" || StartsWith(path, "/api/quarlo/backup/") ||
-        path == "/api/quarlo/sync/export") {
-      return refuse(401, kSignInRequiredReply);
-    }
-    return true;
-  }
-  if (method == "DELETE") {
-    return HasPermission(config, user, "canDelete") || refuse(403, kRestrictedReply);
-  }
-  if (OneOf(path, kSettingsPaths) || (path == "/api/quarlo/business-profile" && method != "GET")) {
-    return HasPermission(config, user, "canManageSettings") || refuse(403, kRestrictedReply);
-  }
-  if (OneOf(path, kExportPaths)) {
-    return HasPermission(config, user, "canExport") ||
-           HasPermission(config, user, "canManageSettings") || refuse(403, kExportDeniedReply);
-  }
-  if (method == "POST" || method == "PUT") {
-    for (std::string_view mark : kOpenWriteMarks) {
-      if (path.find(mark) != std::string::npos) return true;
-    }
-    return HasPermission(config, user, "canCreate") || HasPermission(config, user, "canEdit") ||
-           refuse(403, kReadOnlyReply);
-  }
-  return true;
 }
 
 }  // namespace quarlo

@@ -1,8 +1,9 @@
 // SuiteRoute: the first router every request meets. In a fixed order: the shared
 // shell assets, the staff access gate for every "/api/" path, then the "/api/quarlo/"
-// route table. Routes of services that are not built yet stay in the table without a
-// handler and answer like an unknown route. The router keeps no state; only the
-// information reply takes the suite lock (to read the suite files and update fields).
+// route table, whose rows also say what the gate asks of the caller. Routes of services
+// that are not built yet stay in the table without a handler and answer like an
+// unknown route. The router keeps no state; only the information reply takes the suite
+// lock (to read the suite files and update fields).
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -14,14 +15,20 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "suite/rbac_internal.h"
 #include "suite/suite.h"
 #include "suite/suite_util.h"
 
 namespace quarlo {
 namespace {
 
+using rbac::Access;
+
 constexpr std::string_view kNotAvailableReply =
     R"({"ok":false,"error":"Requested action is not available."})";
+// What an unexpected failure answers: its own text may name files or internals.
+constexpr std::string_view kUnexpectedFailureReply =
+    R"({"ok":false,"error":"Something went wrong. Please try again."})";
 constexpr std::string_view kTicketsFileName = "quarlo_tickets.json";
 // The reply of restart-update needs a moment to leave before the process ends.
 constexpr std::uint32_t kExitDelayMs = 500;
@@ -33,53 +40,57 @@ struct SuiteRouteRow {
   const char* path;
   Handler handler;  // nullptr: the service is not available in this build
   bool readsBody;   // the operation receives the request body object
+  Access access;    // what the staff access gate asks of the caller
 };
 
-// One row per route; the first row whose method and path are equal wins.
+// One row per route; the first row whose method and path are equal wins. A request no
+// row names needs settings rights to pass the gate (and is then not available).
+// clang-format off
 constexpr SuiteRouteRow kSuiteRoutes[] = {
-    {"GET", "/api/quarlo/rbac/config", &TQuarloManager::RbacConfigRequest, false},
-    {"GET", "/api/quarlo/info", nullptr, false},  // answered by the router itself
-    {"GET", "/api/quarlo/customer-paystack/verify", &TQuarloManager::VerifyPaystackPayment, false},
-    {"GET", "/api/quarlo/customer-paypal/verify", &TQuarloManager::VerifyPaypalPayment, false},
-    {"GET", "/api/quarlo/hardware/scan", &TQuarloManager::ScanHardware, false},
-    {"POST", "/api/quarlo/hardware/scan", &TQuarloManager::ScanHardware, false},
-    {"GET", "/api/quarlo/sync/ping", &TQuarloManager::SyncPing, false},
-    {"GET", "/api/quarlo/sync/export", &TQuarloManager::ExportSyncState, false},
-    {"GET", "/api/quarlo/backup/status", &TQuarloManager::BackupStatusRequest, false},
-    {"GET", "/api/quarlo/backup/download", &TQuarloManager::BackupDownload, false},
-    {"GET", "/api/quarlo/business-profile", &TQuarloManager::BusinessProfileGet, false},
-    {"GET", "/api/quarlo/customers", &TQuarloManager::CustomersGet, false},
-    {"DELETE", "/api/quarlo/customers", &TQuarloManager::CustomersDelete, false},
-    {"POST", "/api/quarlo/check-update", &TQuarloManager::CheckUpdateRequest, false},
-    {"POST", "/api/quarlo/restart-update", &TQuarloManager::RestartUpdateRequest, false},
-    {"POST", "/api/quarlo/open-url", &TQuarloManager::OpenUrlRequest, true},
-    {"POST", "/api/quarlo/support-ticket", &TQuarloManager::CreateSupportTicket, true},
-    {"POST", "/api/quarlo/integrations", &TQuarloManager::SaveIntegrationSettings, true},
-    {"POST", "/api/quarlo/hardware/print", &TQuarloManager::PrintText, true},
-    {"POST", "/api/quarlo/sms/send", &TQuarloManager::SendSms, true},
-    {"POST", "/api/quarlo/customer-paystack/charge", &TQuarloManager::StartPaystackPayment, true},
-    {"POST", "/api/quarlo/customer-paypal/create", &TQuarloManager::StartPaypalPayment, true},
-    {"POST", "/api/quarlo/sync/import", &TQuarloManager::ImportSyncActions, true},
-    {"POST", "/api/quarlo/sync/cloud-now", &TQuarloManager::CloudSyncRequest, true},
-    {"POST", "/api/quarlo/notify", &TQuarloManager::NotifyRequest, true},
-    {"POST", "/api/quarlo/backup/config", &TQuarloManager::BackupConfigSave, true},
-    {"POST", "/api/quarlo/backup/pick-folder", &TQuarloManager::BackupPickFolder, true},
-    {"POST", "/api/quarlo/backup/run-now", &TQuarloManager::BackupRunNow, true},
-    {"POST", "/api/quarlo/backup/restore", &TQuarloManager::BackupRestoreRequest, true},
-    {"POST", "/api/quarlo/backup/cloud/status", &TQuarloManager::CloudStatusRequest, true},
-    {"POST", "/api/quarlo/backup/cloud/restore", &TQuarloManager::CloudRestoreRequest, true},
-    {"POST", "/api/quarlo/backup/cloud/delete", &TQuarloManager::CloudDeleteRequest, true},
-    {"POST", "/api/quarlo/business-profile", &TQuarloManager::BusinessProfileSave, true},
-    {"POST", "/api/quarlo/customers", &TQuarloManager::CustomersSave, true},
-    {"POST", "/api/quarlo/messaging/send", &TQuarloManager::SendProviderMessage, true},
-    {"POST", "/api/quarlo/provider-request", &TQuarloManager::SubmitProviderRequest, true},
-    {"POST", "/api/quarlo/hardware/cash-drawer", &TQuarloManager::OpenCashDrawer, true},
-    {"POST", "/api/quarlo/error-report", &TQuarloManager::SendErrorReport, true},
-    {"POST", "/api/quarlo/rbac/login", &TQuarloManager::RbacLogin, true},
-    {"POST", "/api/quarlo/rbac/logout", &TQuarloManager::RbacLogout, true},
-    {"POST", "/api/quarlo/rbac/save", &TQuarloManager::RbacSave, true},
-    {"POST", "/api/quarlo/rbac/audit", &TQuarloManager::RbacAudit, true},
+    {"GET", "/api/quarlo/rbac/config", &TQuarloManager::RbacConfigRequest, false, Access::kOpen},
+    {"GET", "/api/quarlo/info", nullptr, false, Access::kOpen},  // answered by the router itself
+    {"GET", "/api/quarlo/customer-paystack/verify", &TQuarloManager::VerifyPaystackPayment, false, Access::kAnyone},
+    {"GET", "/api/quarlo/customer-paypal/verify", &TQuarloManager::VerifyPaypalPayment, false, Access::kAnyone},
+    {"GET", "/api/quarlo/hardware/scan", &TQuarloManager::ScanHardware, false, Access::kAnyone},
+    {"POST", "/api/quarlo/hardware/scan", &TQuarloManager::ScanHardware, false, Access::kSignedIn},
+    {"GET", "/api/quarlo/sync/ping", &TQuarloManager::SyncPing, false, Access::kOpen},
+    {"GET", "/api/quarlo/sync/export", &TQuarloManager::ExportSyncState, false, Access::kExport},
+    {"GET", "/api/quarlo/backup/status", &TQuarloManager::BackupStatusRequest, false, Access::kSignedIn},
+    {"GET", "/api/quarlo/backup/download", &TQuarloManager::BackupDownload, false, Access::kExport},
+    {"GET", "/api/quarlo/business-profile", &TQuarloManager::BusinessProfileGet, false, Access::kSignedIn},
+    {"GET", "/api/quarlo/customers", &TQuarloManager::CustomersGet, false, Access::kSignedIn},
+    {"DELETE", "/api/quarlo/customers", &TQuarloManager::CustomersDelete, false, Access::kDelete},
+    {"POST", "/api/quarlo/check-update", &TQuarloManager::CheckUpdateRequest, false, Access::kSignedIn},
+    {"POST", "/api/quarlo/restart-update", &TQuarloManager::RestartUpdateRequest, false, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/open-url", &TQuarloManager::OpenUrlRequest, true, Access::kSignedIn},
+    {"POST", "/api/quarlo/support-ticket", &TQuarloManager::CreateSupportTicket, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/integrations", &TQuarloManager::SaveIntegrationSettings, true, Access::kSettings},
+    {"POST", "/api/quarlo/hardware/print", &TQuarloManager::PrintText, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/sms/send", &TQuarloManager::SendSms, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/customer-paystack/charge", &TQuarloManager::StartPaystackPayment, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/customer-paypal/create", &TQuarloManager::StartPaypalPayment, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/sync/import", &TQuarloManager::ImportSyncActions, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/sync/cloud-now", &TQuarloManager::CloudSyncRequest, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/notify", &TQuarloManager::NotifyRequest, true, Access::kSignedIn},
+    {"POST", "/api/quarlo/backup/config", &TQuarloManager::BackupConfigSave, true, Access::kSettings},
+    {"POST", "/api/quarlo/backup/pick-folder", &TQuarloManager::BackupPickFolder, true, Access::kSettings},
+    {"POST", "/api/quarlo/backup/run-now", &TQuarloManager::BackupRunNow, true, Access::kSettings},
+    {"POST", "/api/quarlo/backup/restore", &TQuarloManager::BackupRestoreRequest, true, Access::kSettings},
+    {"POST", "/api/quarlo/backup/cloud/status", &TQuarloManager::CloudStatusRequest, true, Access::kSettings},
+    {"POST", "/api/quarlo/backup/cloud/restore", &TQuarloManager::CloudRestoreRequest, true, Access::kSettings},
+    {"POST", "/api/quarlo/backup/cloud/delete", &TQuarloManager::CloudDeleteRequest, true, Access::kSettings},
+    {"POST", "/api/quarlo/business-profile", &TQuarloManager::BusinessProfileSave, true, Access::kSettings},
+    {"POST", "/api/quarlo/customers", &TQuarloManager::CustomersSave, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/messaging/send", &TQuarloManager::SendProviderMessage, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/provider-request", &TQuarloManager::SubmitProviderRequest, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/hardware/cash-drawer", &TQuarloManager::OpenCashDrawer, true, Access::kCreateOrEdit},
+    {"POST", "/api/quarlo/error-report", &TQuarloManager::SendErrorReport, true, Access::kOpen},
+    {"POST", "/api/quarlo/rbac/login", &TQuarloManager::RbacLogin, true, Access::kOpen},
+    {"POST", "/api/quarlo/rbac/logout", &TQuarloManager::RbacLogout, true, Access::kOpen},
+    {"POST", "/api/quarlo/rbac/save", &TQuarloManager::RbacSave, true, Access::kOpen},
+    {"POST", "/api/quarlo/rbac/audit", &TQuarloManager::RbacAudit, true, Access::kOpen},
 };
+// clang-format on
 
 // Built-in icon for a missing "app-icon.png": the product's first letter on green.
 constexpr std::string_view kBuiltInIcon =
@@ -89,6 +100,25 @@ constexpr std::string_view kBuiltInIcon =
     R"(font-size="28" fill="#fff">Q</text></svg>)";
 
 }  // namespace
+
+namespace rbac {
+
+Access SuiteRouteAccess(std::string_view method, std::string_view path) {
+  for (const SuiteRouteRow& route : kSuiteRoutes) {
+    if (method == route.method && path == route.path) return route.access;
+  }
+  return Access::kSettings;
+}
+
+std::vector<RouteAccess> SuiteRouteAccessTable() {
+  std::vector<RouteAccess> rows;
+  for (const SuiteRouteRow& route : kSuiteRoutes) {
+    rows.push_back({route.method, route.path, route.access});
+  }
+  return rows;
+}
+
+}  // namespace rbac
 
 std::string SuiteQueryParam(std::string_view query, std::string_view name) {
   const std::string wanted = LowerAscii(name);
@@ -164,7 +194,7 @@ SuiteReply TQuarloManager::SuiteRoute(const HttpRequest& request) {
     // ---- the suite's routes ----
     reply.handled = true;
     if (request.method == "GET" && request.path == "/api/quarlo/info") {
-      reply.body = BuildSuiteInfo();
+      reply.body = BuildSuiteInfo(MayReadPersonalData(request));
       return reply;
     }
     for (const SuiteRouteRow& route : kSuiteRoutes) {
@@ -177,16 +207,16 @@ SuiteReply TQuarloManager::SuiteRoute(const HttpRequest& request) {
     reply.status = 404;
     reply.body = kNotAvailableReply;
     return reply;
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     SuiteReply failure;
     failure.handled = true;
     failure.status = 500;
-    failure.body = "{\"ok\":false,\"error\":\"" + JsonEscape(error.what()) + "\"}";
+    failure.body = kUnexpectedFailureReply;
     return failure;
   }
 }
 
-std::string TQuarloManager::BuildSuiteInfo() {
+std::string TQuarloManager::BuildSuiteInfo(bool personalData) {
   std::lock_guard<std::recursive_mutex> hold(suiteLock_);
   Json info = Json::object();
   info["ok"] = true;
@@ -215,15 +245,15 @@ std::string TQuarloManager::BuildSuiteInfo() {
   info["update"] = std::move(update);
 
   info["integrations"] = IntegrationsView(LoadIntegrations());
-  info["businessProfile"] = LoadBusinessProfile();
+  info["businessProfile"] = personalData ? LoadBusinessProfile() : Json::object();
   info["notifications"] = LoadNotifications();
   Json hardware;
   if (ParseJson(lastHardwareScan_, hardware) && hardware.is_object()) {
     info["hardware"] = std::move(hardware);
   }
-  info["smsLogs"] = LoadSmsLog();
+  info["smsLogs"] = personalData ? LoadSmsLog() : Json::array();
   Json tickets;
-  if (!LoadJsonFile(DataFile(kTicketsFileName), JsonKind::kArray, tickets)) {
+  if (!personalData || !LoadJsonFile(DataFile(kTicketsFileName), JsonKind::kArray, tickets)) {
     tickets = Json::array();
   }
   info["tickets"] = std::move(tickets);

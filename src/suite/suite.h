@@ -1,7 +1,8 @@
 // The suite services that the vendor's desktop applications share, all hanging off one
 // object, TQuarloManager: identity and data files (manager.cpp), the request router and
-// shell assets (router.cpp), staff access (rbac.cpp), outbound calls (outbound.cpp), the
-// sync round (sync_round.cpp), the update check and apply (update_check.cpp), the
+// shell assets (router.cpp), staff access (rbac.cpp, with its gate in rbac_gate.cpp and
+// its sign-in lockouts in rbac_lockout.cpp), outbound calls (outbound.cpp), the sync
+// round (sync_round.cpp), the update check and apply (update_check.cpp), the
 // shell script update (shell_update.cpp), team sync (teamsync.cpp), support
 // (support.cpp), backups, their scheduler and vault, notifications and business records
 // (backup/), and in integrations/ the integration settings, messaging, SMS and modem,
@@ -36,6 +37,9 @@ using Json = nlohmann::ordered_json;
 class TQuarloBackupSchedulerThread;
 namespace backup {
 class Activity;
+}
+namespace rbac {
+class PinGuard;
 }
 
 // What the router hands back to the request handler.
@@ -170,7 +174,8 @@ class TQuarloManager {
   // The hook for HandleRequest: true when the suite answered (response filled).
   bool Route(const HttpRequest& request, HttpResponse& response);
   SuiteReply SuiteRoute(const HttpRequest& request);
-  std::string BuildSuiteInfo();
+  // Without personal data, the business profile, SMS log and tickets are left empty.
+  std::string BuildSuiteInfo(bool personalData = true);
   void CheckUpdateRequest(const SuiteCall& call, SuiteReply& reply);
   void RestartUpdateRequest(const SuiteCall& call, SuiteReply& reply);
 
@@ -186,6 +191,9 @@ class TQuarloManager {
   std::string PublicRbacConfig(const Json& config, std::string_view token);
   // True when the request may go on; otherwise the refusal is in the reply.
   bool RbacGate(const HttpRequest& request, SuiteReply& refusal);
+  // Personal and business data may go to this request: staff access is off, or the
+  // request carries a signed-in user's token.
+  bool MayReadPersonalData(const HttpRequest& request);
   void RbacConfigRequest(const SuiteCall& call, SuiteReply& reply);
   void RbacLogin(const SuiteCall& call, SuiteReply& reply);
   void RbacLogout(const SuiteCall& call, SuiteReply& reply);
@@ -333,10 +341,13 @@ class TQuarloManager {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  // Failed sign-ins of one user or one address (guarded by the suite lock).
-  struct FailureRecord {
-    std::vector<std::uint64_t> failures;  // times of recent failures
-    std::uint64_t lockedUntil = 0;
+  // A signed-in user's session (guarded by the suite lock). It holds only while the
+  // user keeps the PIN it was won with, and, with staff access on, only when it was
+  // won while staff access was on.
+  struct Session {
+    std::string userId;
+    std::string pinHash;  // trimmed, as stored when the session was won
+    bool staffAccessOn = false;
   };
 
   void BackgroundWorker();
@@ -345,12 +356,11 @@ class TQuarloManager {
                    SuiteReply& reply);
   void SweepStaleTempFiles();
   std::uint64_t NowMs() const;
-  std::string IssueSessionToken(const Json& user);
-  // Sign-in lockouts: true while the user (key "id:<id>") or the address is locked.
-  bool SignInLocked(const std::string& userKey, const std::string& address) const;
-  // Counts a failure; true when it has just locked the user or the address.
-  bool CountSignInFailure(const std::string& userKey, const std::string& address,
-                          std::string* lockEvent);
+  std::string IssueSessionToken(const Json& user, bool staffAccessOn);
+  // Ends every session of the user (all users: an empty id).
+  void EndSessions(std::string_view userId);
+  // The token of a request: the query's "_qrl_tok", else the body member "_qrlToken".
+  static std::string RequestToken(const HttpRequest& request);
 
   const SuiteOptions options_;
   std::string appSlug_;
@@ -373,10 +383,9 @@ class TQuarloManager {
   static std::shared_ptr<backup::Activity> MakeBackupActivity();
   std::shared_ptr<backup::Activity> backupActivity_ = MakeBackupActivity();
   std::unique_ptr<TQuarloBackupSchedulerThread> scheduler_;
-  std::map<std::string, std::string> sessions_;  // upper-cased token -> user id
-  std::vector<std::string> sessionOrder_;        // tokens, oldest first
-  std::map<std::string, FailureRecord> userFailures_;
-  std::map<std::string, FailureRecord> addressFailures_;
+  std::map<std::string, Session> sessions_;  // by upper-cased token
+  std::vector<std::string> sessionOrder_;    // tokens, oldest first
+  std::unique_ptr<rbac::PinGuard> pinGuard_;
 
   std::mutex workersLock_;
   std::condition_variable workersWake_;

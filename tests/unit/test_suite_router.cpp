@@ -1,9 +1,14 @@
-// The suite router: shell assets, the route table's refusals, the body rule, the
-// information reply, the update stubs and the suite's query reader.
+// The suite router: shell assets, the route table's refusals and the access it names,
+// the body rule, the information reply, the update stubs, the guard for unexpected
+// failures and the suite's query reader.
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "common/text.h"
+#include "suite/rbac_internal.h"
 #include "test_suite_fixture.h"
 
 namespace quarlo::testing {
@@ -183,6 +188,66 @@ TEST(SuiteQueryParamTest, RawValuesByNameInAnyCase) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(SuiteQueryParam(c.query, c.name), c.value);
   }
+}
+
+TEST_F(SuiteRouterTest, EveryRouteNamesWhatTheGateAsksAndOthersNeedSettingsRights) {
+  using rbac::Access;
+  Json users = Json::array(
+      {Json{{"id", "usr-admin"}, {"roleId", "admin"}, {"active", true}, {"pin", "2468"}},
+       Json{{"id", "view"}, {"roleId", "viewer"}, {"active", true}, {"pin", "2222"}}});
+  CallJson("POST", "/api/quarlo/rbac/save", DumpJson(Json{{"enabled", true}, {"users", users}}));
+  const std::string viewer =
+      CallJson("POST", "/api/quarlo/rbac/login", R"({"userId":"view","pin":"2222"})")["token"];
+  // The gate's verdict: 0 when the request goes on, else the refusal's status.
+  auto gate = [&](const char* method, const std::string& path, const std::string& token) {
+    SuiteReply refusal;
+    std::string target = path + (token.empty() ? "" : "?_qrl_tok=" + token);
+    return Manager().RbacGate(Request(method, target), refusal) ? 0 : refusal.status;
+  };
+
+  std::set<std::string> open;
+  for (const rbac::RouteAccess& row : rbac::SuiteRouteAccessTable()) {
+    const std::string route = std::string(row.method) + " " + row.path;
+    SCOPED_TRACE(route);
+    if (row.access == Access::kOpen) open.insert(route);
+    if (std::string(row.method) == "POST" && StartsWith(row.path, "/api/quarlo/backup/")) {
+      EXPECT_EQ(row.access, Access::kSettings);
+    }
+    // The gate asks what the row says: of no one, of anyone signed in, or of a viewer's
+    // rights, which hold none of the others.
+    const bool anyone = row.access == Access::kOpen || row.access == Access::kAnyone;
+    const bool signedIn = anyone || row.access == Access::kSignedIn;
+    EXPECT_EQ(gate(row.method, row.path, ""), anyone ? 0 : 401);
+    EXPECT_EQ(gate(row.method, row.path, viewer), signedIn ? 0 : 403);
+  }
+  // Open are only sign-in and the replies that leave out personal data themselves.
+  EXPECT_EQ(open,
+            (std::set<std::string>{"GET /api/quarlo/rbac/config", "GET /api/quarlo/info",
+                                   "GET /api/quarlo/sync/ping", "POST /api/quarlo/error-report",
+                                   "POST /api/quarlo/rbac/login", "POST /api/quarlo/rbac/logout",
+                                   "POST /api/quarlo/rbac/save", "POST /api/quarlo/rbac/audit"}));
+
+  for (auto [method, path] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"GET", "/api/quarlo/nothing"},
+           {"get", "/api/quarlo/info"},
+           {"GET", "/api/quarlo/backup/run-now"},
+           {"POST", "/api/quarlo/customer-paystack/verify"},
+           {"PUT", "/api/quarlo/customers"}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    EXPECT_EQ(rbac::SuiteRouteAccess(method, path), Access::kSettings);
+    EXPECT_EQ(gate(method, path, ""), 401);
+    EXPECT_EQ(gate(method, path, viewer), 403);
+  }
+}
+
+TEST_F(SuiteRouterTest, AnUnexpectedFailureAnswers500WithoutItsOwnText) {
+  options_.serialPortNames = []() -> std::vector<std::string> {
+    throw std::runtime_error("cannot open /home/owner/.private/ttyS0");
+  };
+  SuiteReply reply = Call("POST", "/api/quarlo/hardware/scan");
+  EXPECT_TRUE(reply.handled);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"ok":false,"error":"Something went wrong. Please try again."})");
 }
 
 }  // namespace
