@@ -1,6 +1,6 @@
 // Every operating-system call the engine makes goes through this header. Paths are
-// UTF-8 text with the platform's own separator; the posix/ and win32/ folders hold
-// the two implementations.
+// UTF-8 text with the platform's own separator (one with a NUL names no file); the
+// posix/ and win32/ folders hold the two implementations.
 #pragma once
 
 #include <array>
@@ -70,7 +70,7 @@ struct FolderEntry {
 // Entries of one folder in directory order, without "." and "..".
 std::vector<FolderEntry> ListFolder(const std::string& path);
 
-// A file opened for reading with sharing allowed; closed when destroyed.
+// A regular file (no folder, device or pipe) opened for reading; closed when destroyed.
 class ReadOnlyFile {
  public:
   static std::unique_ptr<ReadOnlyFile> Open(const std::string& path);

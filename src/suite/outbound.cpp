@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "suite/suite.h"
@@ -25,6 +26,7 @@ constexpr int kCallTimeLimitSecs = 16;
 constexpr int kDownloadTimeLimitSecs = 120;
 constexpr int kPollSleepMs = 20;
 constexpr std::size_t kReadBytes = 4096;
+constexpr std::size_t kDownloadReadBytes = 1 << 16;
 // A reply larger than this is no answer any caller can use: the call stops and fails.
 constexpr std::size_t kMaxReplyBytes = 32u * 1024 * 1024;
 
@@ -172,15 +174,42 @@ HttpCallResult TQuarloManager::HttpCallJson(const std::string& method, const std
   return result;
 }
 
-bool TQuarloManager::DownloadFile(const std::string& url, const std::string& destination) {
+bool TQuarloManager::DownloadFile(const std::string& url, const std::string& destination,
+                                  std::uint64_t maxBytes, bool* overLimit) {
+  if (overLimit != nullptr) *overLimit = false;
   std::string curl = CurlPath();
   if (curl.empty()) return false;
+  // The body comes through the pipe and the engine writes it, counting: the size limit
+  // holds while the bytes arrive, whatever the host says of the length (or does not).
   platform::ProcessOptions options;
-  options.argv = {curl, "-fSL",      "-g",    "--max-time", std::to_string(kDownloadTimeLimitSecs),
-                  "-o", destination, "--url", url};
-  options.captureOutput = false;
-  platform::ProcessResult run = platform::RunProcess(options, 0);
-  return run.started && run.exitCode == 0 && platform::FileExists(destination);
+  options.argv = {curl, "-fSL", "-g", "--max-time", std::to_string(kDownloadTimeLimitSecs),
+                  "--url", url};
+  options.joinStderr = false;
+  std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);
+  if (!child) return false;
+  // Only a whole, successful download ever appears under its name.
+  AtomicFileWriter file(destination);
+  bool complete = true;
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    const bool running = child->IsRunning();
+    std::size_t got = running ? child->ReadSome(chunk, kPollSleepMs)
+                              : child->ReadAvailable(chunk, kDownloadReadBytes);
+    if (got > 0) {
+      const bool tooLarge = file.Size() + got > maxBytes;
+      if (tooLarge || !file.Append(chunk)) {
+        if (tooLarge && overLimit != nullptr) *overLimit = true;
+        complete = false;
+        child->Terminate(0);
+        break;
+      }
+    } else if (!running) {
+      break;  // ended, and everything it wrote is read
+    }
+  }
+  int exitCode = child->Wait();
+  return complete && exitCode == 0 && file.Commit();
 }
 
 CommandResult TQuarloManager::RunCommand(const std::string& program,

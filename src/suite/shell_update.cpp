@@ -31,6 +31,9 @@ constexpr std::string_view kUpdateSigningModulusHex =
 constexpr std::string_view kUpdateSigningExponent("\x01\x00\x01", 3);
 constexpr std::string_view kShellFileName = "quarlo-shell.js";
 constexpr std::string_view kShellTempName = "quarlo-shell.tmp.js";
+// The shell script is a few kilobytes that every page loads and the router serves
+// from memory: 4 MiB is far beyond any version, and a download stops there.
+constexpr std::uint64_t kMaxShellScriptBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -58,7 +61,7 @@ void TQuarloManager::UpdateShellScript(const std::string& url, const std::string
 
   const std::string temp = platform::JoinPath(UpdatesDir(), kShellTempName);
   platform::CreateFolders(UpdatesDir());
-  if (DownloadFile(url, temp) && FileSha256Hex(temp) == digest) {
+  if (DownloadFile(url, temp, kMaxShellScriptBytes) && FileSha256Hex(temp) == digest) {
     std::optional<std::string> bytes = ReadFileBytes(temp);
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
     platform::CreateFolders(UiDir());

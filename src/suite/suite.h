@@ -165,7 +165,11 @@ class TQuarloManager {
   // JSON content and accept types; fails on an empty reply.
   HttpCallResult HttpCallJson(const std::string& method, const std::string& url,
                               const std::string& body);
-  bool DownloadFile(const std::string& url, const std::string& destination);
+  // The body saved at `destination`; false, with nothing saved, when the transfer fails
+  // or the body grows past `maxBytes`, which is checked as the bytes arrive (and then
+  // `overLimit` is set).
+  bool DownloadFile(const std::string& url, const std::string& destination,
+                    std::uint64_t maxBytes, bool* overLimit = nullptr);
   // timeLimitMs <= 0: no limit.
   CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
                            int timeLimitMs);

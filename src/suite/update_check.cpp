@@ -22,14 +22,29 @@ constexpr std::string_view kChecking = "checking";
 constexpr std::string_view kDownloading = "downloading";
 constexpr std::string_view kReadyToRestart = "ready_to_restart";
 constexpr std::string_view kOffline = "offline";
-// Larger than any program file or shell script the vendor ships: such a download is
-// never read into memory and never matches.
+// The largest program file a download may bring. The engine's program file is a few
+// tens of megabytes; 256 MiB leaves room for many versions to come, while a host that
+// sends without end (with or without announcing a length) can no longer fill the disk:
+// the download stops at this size and keeps nothing. Larger files are never hashed.
 constexpr std::uint64_t kMaxUpdateFileBytes = 256ull * 1024 * 1024;
+// The release notes are a few paragraphs for the update panel, and the information
+// reply gives them to every device that asks: 64 KiB is pages of text, and no more
+// of a long manifest text is kept.
+constexpr std::size_t kMaxReleaseNotesBytes = 64 * 1024;
 // The version as it may appear in a file name: the manifest is outside input.
 constexpr std::size_t kMaxVersionNameChars = 64;
 
 std::string LowerTrimmed(const Json& manifest, std::string_view name) {
   return LowerAscii(JsonTrimmedStr(manifest, name));
+}
+
+// The text cut to at most `maxBytes`, never inside a UTF-8 character.
+std::string CutUtf8(std::string text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
 }
 
 // The version text with every character other than letters, digits, "." and "-"
@@ -89,6 +104,22 @@ void TQuarloManager::CheckForUpdate() {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
     updateStatus_ = status;
   };
+  // Every round tries the download again: one alert tells of the size, not one a minute.
+  auto noteOversized = [this](const std::string& latest) {
+    const std::string title = appName_ + " Update Not Downloaded";
+    const std::string body = "The download of version " + VersionForFileName(latest) +
+                             " was stopped at " + std::to_string(kMaxUpdateFileBytes >> 20) +
+                             " MiB, the most an update may be. Nothing was kept.";
+    {
+      std::lock_guard<std::recursive_mutex> hold(suiteLock_);
+      const Json alerts = LoadNotifications();
+      if (!alerts.empty() && JsonStr(alerts[0], "title") == title &&
+          JsonStr(alerts[0], "body") == body) {
+        return;
+      }
+    }
+    NotifyOs(title, body, false, "error");
+  };
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
     if (updateStatus_ == kReadyToRestart && !pendingUpdateScript_.empty()) return;
@@ -116,7 +147,7 @@ void TQuarloManager::CheckForUpdate() {
     {
       std::lock_guard<std::recursive_mutex> hold(suiteLock_);
       latestVersion_ = latest;
-      releaseNotes_ = JsonStr(manifest, "release_notes");
+      releaseNotes_ = CutUtf8(JsonStr(manifest, "release_notes"), kMaxReleaseNotesBytes);
     }
     UpdateShellScript(JsonTrimmedStr(manifest, "live_shell_url"),
                       LowerTrimmed(manifest, "live_shell_sha256"),
@@ -134,9 +165,10 @@ void TQuarloManager::CheckForUpdate() {
     const std::string file = platform::JoinPath(
         UpdatesDir(), appSlug_ + "_" + VersionForFileName(latest) + "_" + PlatformName() + ".bin");
     platform::CreateFolders(UpdatesDir());
-    if (!IsWebAddress(url) || !DownloadFile(url, file)) {
-      platform::RemoveFile(file);  // curl leaves what it got of a failed transfer
+    bool tooLarge = false;
+    if (!IsWebAddress(url) || !DownloadFile(url, file, kMaxUpdateFileBytes, &tooLarge)) {
       setStatus(kUpToDate);
+      if (tooLarge) noteOversized(latest);
       return;
     }
     if (expected.empty() || FileSha256Hex(file) != expected) {

@@ -85,6 +85,36 @@ def test_bad_digest_deletes_the_download_and_stays_up_to_date(engine, vendor):
     assert not (eng.app_dir / "quarlo-pod.bak").exists()
 
 
+def test_a_download_without_end_stops_at_the_size_limit_and_keeps_nothing(engine, vendor):
+    limit = 256 << 20
+    announce(vendor, {"latest_version": "1.3.0", "binary_update_url": vendor.base + "/__endless",
+                      "binary_sha256": "00" * 32})
+    eng = engine(env={"QUARLO_API_BASE": vendor.base})
+
+    def sent():
+        with urllib.request.urlopen(vendor.base + "/__endless-sent", timeout=5) as reply:
+            state = json.loads(reply.read())
+        return state["sent"] if state["done"] else None
+
+    # The host sends no length and would go on to 2 GiB: the engine hangs up at the limit
+    # (what the socket buffers hold besides is all it sent more).
+    assert wait_for(lambda: sent() is not None, timeout=60)
+    assert limit <= sent() <= limit + (64 << 20)
+    assert wait_for(lambda: update_info(eng)["status"] == "up_to_date")
+    assert list((eng.app_dir / "updates").iterdir()) == []
+    alerts = eng.get("/api/quarlo/info").json()["notifications"]
+    assert alerts[0]["title"] == "Quarlo Pod: Podcasts & Audio Update Not Downloaded"
+    assert alerts[0]["body"] == ("The download of version 1.3.0 was stopped at 256 MiB, the most an "
+                                 "update may be. Nothing was kept.")
+    # The next round tries again and says nothing more.
+    assert eng.post("/api/quarlo/check-update").status == 200
+    assert wait_for(lambda: len([e for e in vendor.log() if e["path"] == "/__endless"]) == 2)
+    assert wait_for(lambda: sent() is not None, timeout=60)
+    assert wait_for(lambda: update_info(eng)["status"] == "up_to_date")
+    alerts = eng.get("/api/quarlo/info").json()["notifications"]
+    assert [a["title"] for a in alerts].count(alerts[0]["title"]) == 1
+
+
 def test_vendor_down_is_offline(engine):
     eng = engine(env={"QUARLO_API_BASE": "http://127.0.0.1:9"})
     assert wait_for(lambda: update_info(eng)["status"] == "offline"), update_info(eng)

@@ -1,7 +1,12 @@
 // The platform layer's files, paths, environment, TCP probe and stop signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +126,44 @@ TEST(PlatformFiles, ReadOnlyFileReadsAndSeeks) {
   EXPECT_EQ(file->Read(buffer, sizeof(buffer)), 4);
   EXPECT_EQ(std::string(buffer, 4), "6789");
   EXPECT_EQ(file->Read(buffer, sizeof(buffer)), 0);
+}
+
+// The system reads a path up to its first NUL: a call given "victim.json\0.tmp" must
+// not reach victim.json.
+TEST(PlatformFiles, APathWithANulNamesNoFile) {
+  Sandbox box;
+  box.Write("victim.json", "kept");
+  box.Write("other.json", "other");
+  const std::string cut = box.Path("victim.json") + std::string("\0.tmp", 5);
+  EXPECT_FALSE(FileExists(cut));
+  EXPECT_EQ(FileSize(cut), std::nullopt);
+  EXPECT_EQ(ReadOnlyFile::Open(cut), nullptr);
+  EXPECT_EQ(WritableFile::Create(cut, true), nullptr);
+  EXPECT_FALSE(RenameFile(box.Path("other.json"), cut));
+  EXPECT_FALSE(RenameFile(cut, box.Path("moved.json")));
+  EXPECT_FALSE(RemoveFile(cut));
+  EXPECT_FALSE(MakeOwnerOnly(cut));
+  EXPECT_EQ(box.Read("victim.json"), "kept");
+  EXPECT_EQ(box.Read("other.json"), "other");
+  EXPECT_FALSE(CreateFolders(box.Path("made") + std::string("\0/sub", 5)));
+  EXPECT_FALSE(FolderExists(box.Path("made")));
+}
+
+// Only a regular file is opened for reading, and at once: a device never ends and a
+// pipe would wait for a writer.
+TEST(PlatformFiles, ReadOnlyFileOpensOnlyRegularFiles) {
+  Sandbox box;
+  const std::string fifo = box.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {  // turns a reader stuck on the pipe into a failure
+    for (int i = 0; i < 60 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  EXPECT_EQ(ReadOnlyFile::Open(fifo), nullptr);
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(ReadOnlyFile::Open("/dev/zero"), nullptr);
 }
 
 TEST(PlatformEnvironment, GetSetAndFindProgram) {

@@ -1,12 +1,20 @@
 // Restores through the suite router: into a database another connection keeps open,
-// with the pre-restore snapshot and no scratch left; every refusal leaves the data
-// folder exactly as it was; a failing table copy changes nothing; and a restore a
-// crash interrupted after its commit is finished when the suite starts.
+// with the pre-restore snapshot and no scratch left; every refusal (a name with a
+// control character among them) leaves the data folder exactly as it was, the previous
+// undo snapshot included; a path that is no readable backup file answers like a
+// missing one, at once; and a restore a crash interrupted after its commit is finished
+// when the suite starts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "test_suite_backup_fixture.h"
 
@@ -14,6 +22,28 @@ namespace quarlo::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// Opens a FIFO for writing after a while unless released first, so that a reader
+// stuck waiting for a writer fails its test instead of hanging it.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(fs::path fifo)
+      : thread_([this, fifo = std::move(fifo)] {
+          for (int i = 0; i < 100 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (released_) return;
+          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoWatchdog() {
+    released_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
 
 // Every file under a folder with the digest of its bytes, but for the live database's
 // companion files, which its open connection keeps changing.
@@ -103,6 +133,8 @@ TEST_F(BackupRestoreTest, RefillsALiveDatabaseAndReplacesJsonFiles) {
 TEST_F(BackupRestoreTest, RefusalsWriteNothing) {
   Db store(DataFile("quarlo_podcasts.sqlite3"));
   store.Put("queue", R"(["old"])");
+  WriteText(DataFile("victim.json"), R"({"kept":true})");
+  WriteText(DataFile("quarlo_podcasts.sqlite3.pre_restore.bak"), "the previous undo snapshot");
   const std::string database = NewDatabase({{"queue", R"(["new"])"}});
   const PackedFile customers{"quarlo_customers.json", "json", R"([{"id":"restored"}])"};
   auto sealed = [](const Json& archive) { return Base64Encode(Sealed(archive)); };
@@ -116,6 +148,10 @@ TEST_F(BackupRestoreTest, RefusalsWriteNothing) {
   tampered["files"][0]["sha256"] = Sha256Hex("something else");
   Json header = Archive({{"quarlo_podcasts.sqlite3", "sqlite", "SQLite format 3" + std::string(200, 'x')}});
   std::string torn = database.substr(0, database.size() / 2) + std::string(database.size() / 2, '\0');
+  // Names that a NUL would cut short on their way to the system: the live database,
+  // and a file the clean-up of a failed restore would delete.
+  const std::string databaseCut = "quarlo_podcasts.sqlite3\0.json"s;
+  const std::string victimCut = "victim.json\0.json"s;
 
   struct Case {
     const char* what;
@@ -152,6 +188,14 @@ TEST_F(BackupRestoreTest, RefusalsWriteNothing) {
       {"torn database",
        {{"dataBase64", sealed(Archive({customers, {"quarlo_podcasts.sqlite3", "sqlite", torn}}))}}, 500,
        "Could not restore your records (quarlo_podcasts.sqlite3): Backup copy could not be opened."},
+      {"NUL in a database's name", {{"dataBase64", sealed(Archive({{databaseCut, "json", "{}"}}))}}, 422,
+       "This backup file appears damaged (" + databaseCut + ")."},
+      {"NUL in a file's name",
+       {{"dataBase64", sealed(Archive({{victimCut, "json", "{}"}, {"quarlo_podcasts.sqlite3", "sqlite", torn}}))}},
+       422, "This backup file appears damaged (" + victimCut + ")."},
+      {"line break in a name",
+       {{"dataBase64", sealed(Archive({customers, {"notes\n.json", "json", "{}"}}))}}, 422,
+       "This backup file appears damaged (notes\n.json)."},
   };
   Manager();
   const auto before = Contents(appDir_ / "data");
@@ -178,6 +222,7 @@ TEST_F(BackupRestoreTest, AFailingTableCopyChangesNothing) {
   copy = ReadText(root_ / "ghost.sqlite3");
   Json archive = Archive({{"quarlo_customers.json", "json", R"([{"id":"restored"}])"},
                           {"quarlo_podcasts.sqlite3", "sqlite", copy}});
+  WriteText(DataFile("quarlo_podcasts.sqlite3.pre_restore.bak"), "the previous undo snapshot");
   Manager();
   const auto before = Contents(appDir_ / "data");
   SuiteReply reply = Restore({{"dataBase64", Base64Encode(Sealed(archive))}});
@@ -185,9 +230,36 @@ TEST_F(BackupRestoreTest, AFailingTableCopyChangesNothing) {
   EXPECT_EQ(ParsedJson(reply.body)["error"],
             "Could not restore your records (quarlo_podcasts.sqlite3): no such table: main.ghost");
   EXPECT_EQ(store.Read(), (Rows{{"queue", R"(["old"])"}}));
-  auto after = Contents(appDir_ / "data");
-  after.erase("quarlo_podcasts.sqlite3.pre_restore.bak");  // the snapshot is the one new file
-  EXPECT_EQ(after, before);
+  // The undo snapshot is replaced only by a restore that succeeds.
+  EXPECT_EQ(Contents(appDir_ / "data"), before);
+  EXPECT_EQ(Scratch(), std::vector<std::string>{});
+}
+
+TEST_F(BackupRestoreTest, APathThatIsNoReadableBackupAnswersLikeAMissingFile) {
+  const fs::path fifo = root_ / "backup.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Readable by an engine that runs as root, unreadable by any other: the same answer.
+  const fs::path shadow = root_ / "shadow";
+  WriteText(shadow, "root:*:19000:0:99999:7:::\n");
+  fs::permissions(shadow, fs::perms::none);
+  WriteText(root_ / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  const fs::path huge = root_ / "huge.qrlbkp";
+  WriteText(huge, "QRLBKP1|");
+  fs::resize_file(huge, backup::kMaxBackupFileBytes + 1);  // sparse: no disk taken
+  Manager();
+  const auto before = Contents(appDir_ / "data");
+  for (const fs::path& path : {root_ / "missing.qrlbkp", root_, fs::path("/dev/zero"), fifo,
+                               shadow, root_ / "passwd", huge}) {
+    FifoWatchdog watchdog(fifo);
+    const auto started = std::chrono::steady_clock::now();
+    SuiteReply reply = Restore({{"filePath", path.string()}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_EQ(reply.body,
+              R"({"ok":false,"error":"Selected backup archive file could not be read from folder."})")
+        << path;
+  }
+  EXPECT_EQ(Contents(appDir_ / "data"), before);
   EXPECT_EQ(Scratch(), std::vector<std::string>{});
 }
 

@@ -1,9 +1,11 @@
 // Backup runs through the suite router: what the archive holds (a live database's
 // committed rows included), the password check, pruning, the second folder, the
-// downloadable copy, a folder that cannot be written, and what the config records.
+// downloadable copy, a run sealed with a password other than the owner's, a folder
+// that cannot be written, and what the config records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "test_suite_backup_fixture.h"
@@ -102,8 +104,7 @@ TEST_F(BackupRunTest, KeepsTheNewestFilesOfThisAppOnly) {
 TEST_F(BackupRunTest, SecondFolderAndDownloadableCopy) {
   WriteConfig({{"passphrase", "open sesame"}, {"enabled", false}, {"nextBackupEpoch", 77}});
   const fs::path drive = root_ / "drive" / "Quarlo Backups";
-  Json reply = Run(R"({"networkFolder":")" + drive.string() +
-                   R"(","downloadBase64":true,"passphrase":"new secret"})");
+  Json reply = Run(R"({"networkFolder":")" + drive.string() + R"(","downloadBase64":true})");
   const std::string fileName = reply["fileName"];
   EXPECT_EQ(reply["status"], "ok");
   EXPECT_EQ(reply["message"], "Backup saved safely to Device & Your Drive folder (" + fileName + ").");
@@ -111,10 +112,9 @@ TEST_F(BackupRunTest, SecondFolderAndDownloadableCopy) {
   EXPECT_EQ(reply["networkPath"], (drive / fileName).string());
   EXPECT_EQ(ReadText(drive / fileName), ReadText(BackupDir() / fileName));
   EXPECT_EQ(*Base64Decode(reply["dataBase64"].get<std::string>()), ReadText(BackupDir() / fileName));
-  EXPECT_TRUE(OpenedArchive(ReadText(drive / fileName), "new secret").is_object());
+  EXPECT_TRUE(OpenedArchive(ReadText(drive / fileName), "open sesame").is_object());
 
   Json config = FileJson("quarlo_backup_config.json");
-  EXPECT_EQ(config["passphrase"], "new secret");
   EXPECT_EQ(config["networkFolder"], drive.string());
   EXPECT_EQ(config["nextBackupEpoch"], 77);  // automatic backups are off
 
@@ -129,6 +129,51 @@ TEST_F(BackupRunTest, SecondFolderAndDownloadableCopy) {
   EXPECT_EQ(reply["networkSaved"], false);
   EXPECT_EQ(reply["networkPath"], "");
   EXPECT_TRUE(fs::exists(BackupDir() / reply["fileName"].get<std::string>()));
+}
+
+// Whoever chooses a backup's password can open it: only the owner's password (the one
+// configured, or the first one given) seals this PC's secrets, and a run's own password
+// never replaces the owner's.
+TEST_F(BackupRunTest, ARunWithItsOwnPasswordKeepsTheOwnersAndLeavesSecretsOut) {
+  WriteText(DataFile("quarlo_integrations.json"), R"({"smsApiKey":"sk_live_1"})");
+  WriteText(DataFile("quarlo_rbac.json"), R"({"users":[{"pinHash":"ab12"}]})");
+  WriteText(DataFile("quarlo_customers.json"), "[]");
+  auto packedNames = [](const std::string& fileBytes, const std::string& passphrase) {
+    const Json archive = OpenedArchive(fileBytes, passphrase);
+    std::set<std::string> names;
+    for (const Json& file : archive["files"]) names.insert(file["name"]);
+    return names;
+  };
+  const std::set<std::string> everything = {"quarlo_customers.json", "quarlo_integrations.json",
+                                            "quarlo_rbac.json"};
+
+  // No password yet: the first one given becomes the owner's.
+  Json reply = Run(R"({"passphrase":" first owner ","downloadBase64":true})");
+  EXPECT_EQ(FileJson("quarlo_backup_config.json")["passphrase"], "first owner");
+  EXPECT_EQ(packedNames(*Base64Decode(reply["dataBase64"].get<std::string>()), "first owner"),
+            everything);
+
+  struct Case {
+    const char* what;
+    std::string passphrase;
+    std::set<std::string> packed;
+  } cases[] = {
+      {"the owner's, given again", "first owner", everything},
+      {"the caller's own", "caller's own", {"quarlo_customers.json"}},
+  };
+  for (const Case& c : cases) {
+    reply = Run(R"({"downloadBase64":true,"passphrase":")" + c.passphrase + R"("})");
+    const std::string fileBytes = *Base64Decode(reply["dataBase64"].get<std::string>());
+    EXPECT_EQ(packedNames(fileBytes, c.passphrase), c.packed) << c.what;
+    EXPECT_EQ(reply["packedFiles"], c.packed.size()) << c.what;
+    EXPECT_EQ(reply["status"], "ok") << c.what;
+    EXPECT_EQ(EndsWith(reply["message"].get<std::string>(),
+                       " Provider keys and staff PINs are kept only in backups sealed with this "
+                       "PC's backup password."),
+              c.packed != everything)
+        << c.what << ": " << reply["message"];
+    EXPECT_EQ(FileJson("quarlo_backup_config.json")["passphrase"], "first owner") << c.what;
+  }
 }
 
 TEST_F(BackupRunTest, AnEnabledScheduleMovesOnAfterAManualRun) {

@@ -171,24 +171,29 @@ TEST_F(SuiteOutboundTest, CurlIsFoundOnPathThenBesideTheAppAndIsOtherwiseMissing
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(CurlCalls().empty());
   EXPECT_EQ(LeftoverCallFiles(), 0u);
-  EXPECT_FALSE(Manager().DownloadFile(kUrl, (root_ / "x.bin").string()));
+  EXPECT_FALSE(Manager().DownloadFile(kUrl, (root_ / "x.bin").string(), 1024));
 
   fs::copy_file(kSuiteShimDir / "suite-curl" / "curl", appDir_ / "curl");
   EXPECT_EQ(Manager().CurlPath(), (appDir_ / "curl").string());
 }
 
-TEST_F(SuiteOutboundTest, DownloadSucceedsOnlyWhenCurlSucceedsAndTheFileExists) {
+TEST_F(SuiteOutboundTest, DownloadSucceedsOnlyWhenCurlSucceedsWithinTheSizeLimit) {
   fs::path target = appDir_ / "updates" / "QuarloPod_1.3.0.bin";
+  fs::create_directories(target.parent_path());
   {
     EnvOverride body("QUARLO_CURL_BODY", "program bytes");
-    EXPECT_TRUE(Manager().DownloadFile(kUrl, target.string()));
+    EXPECT_TRUE(Manager().DownloadFile(kUrl, target.string(), 13));
+    EXPECT_EQ(ReadText(target), "program bytes");
+    EXPECT_EQ(CurlCalls().back(), (std::vector<std::string>{Curl(), "-fSL", "-g", "--max-time",
+                                                            "120", "--url", kUrl}));
+    fs::remove(target);
+    // One byte over: nothing is kept, not even a part.
+    EXPECT_FALSE(Manager().DownloadFile(kUrl, target.string(), 12));
+    EXPECT_TRUE(fs::is_empty(target.parent_path()));
   }
-  EXPECT_EQ(ReadText(target), "program bytes");
-  EXPECT_EQ(CurlCalls().back(), (std::vector<std::string>{Curl(), "-fSL", "-g", "--max-time", "120",
-                                                          "-o", target.string(), "--url", kUrl}));
-  fs::remove(target);
   EnvOverride failed("QUARLO_CURL_EXIT", "22");
-  EXPECT_FALSE(Manager().DownloadFile(kUrl, target.string()));
+  EXPECT_FALSE(Manager().DownloadFile(kUrl, target.string(), 1024));
+  EXPECT_TRUE(fs::is_empty(target.parent_path()));
 }
 
 TEST_F(SuiteOutboundTest, RunCommandPassesArgumentsUnchangedAndReportsTheExit) {

@@ -230,6 +230,16 @@ TEST_F(SuiteUpdateTest, ManifestShapesGiveTheirStatus) {
   }
 }
 
+// The information reply gives the notes to every device: a long text is cut, never
+// inside a character.
+TEST_F(SuiteUpdateTest, LongReleaseNotesAreCutAtACharacter) {
+  std::string notes = "a";
+  for (int i = 0; i < 40000; ++i) notes += "\u00e9";  // two bytes each
+  vendor_.SetManifest({{"latest_version", "1.2.0"}, {"release_notes", notes}});
+  Manager().SyncRound();
+  EXPECT_EQ(UpdateInfo()["releaseNotes"], notes.substr(0, 65535));
+}
+
 TEST_F(SuiteUpdateTest, VendorDownIsOffline) {
   EnvOverride down("QUARLO_API_BASE", "http://127.0.0.1:9");
   Manager().SyncRound();

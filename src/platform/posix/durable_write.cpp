@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/system_path.h"
 
 namespace quarlo::platform {
 namespace {
@@ -39,6 +40,7 @@ class PosixWritableFile final : public WritableFile {
 }  // namespace
 
 std::unique_ptr<WritableFile> WritableFile::Create(const std::string& path, bool ownerOnly) {
+  if (!IsSystemPath(path)) return nullptr;
   const mode_t mode = ownerOnly ? 0600 : 0644;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;

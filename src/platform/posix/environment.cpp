@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/system_path.h"
 
 namespace quarlo::platform {
 namespace {
@@ -29,7 +30,7 @@ LocalDateTime FromTm(const struct tm& parts, int millisecond) {
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+  return IsSystemPath(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
 }
 

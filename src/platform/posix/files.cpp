@@ -1,5 +1,6 @@
 // Files and folders on POSIX: existence, sizes and times, folder creation and
-// listing, atomic rename, and a read-only file handle over open/read/lseek.
+// listing, atomic rename, and a read-only file handle over open/read/lseek. A path
+// with an embedded NUL names no file here (system_path.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -10,12 +11,13 @@
 #include <filesystem>
 
 #include "platform/platform.h"
+#include "platform/system_path.h"
 
 namespace quarlo::platform {
 namespace {
 
 bool StatPath(const std::string& path, struct stat& info) {
-  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+  return IsSystemPath(path) && ::stat(path.c_str(), &info) == 0;
 }
 
 class PosixReadOnlyFile final : public ReadOnlyFile {
@@ -68,7 +70,9 @@ std::string AbsolutePath(const std::string& path) {
   return absolute.lexically_normal().string();
 }
 
-bool SetCurrentFolder(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+bool SetCurrentFolder(const std::string& path) {
+  return IsSystemPath(path) && ::chdir(path.c_str()) == 0;
+}
 
 bool FileExists(const std::string& path) {
   struct stat info;
@@ -81,7 +85,7 @@ bool FolderExists(const std::string& path) {
 }
 
 bool CreateFolders(const std::string& path) {
-  if (path.empty()) return false;
+  if (!IsSystemPath(path)) return false;
   if (FolderExists(path)) return true;
   std::string parent = ParentFolder(path);
   if (!parent.empty() && parent != path && !FolderExists(parent)) CreateFolders(parent);
@@ -108,17 +112,20 @@ bool SetFileModifiedTime(const std::string& path, std::int64_t unixSeconds) {
   times[0].tv_nsec = UTIME_OMIT;  // leave the access time alone
   times[1].tv_sec = static_cast<time_t>(unixSeconds);
   times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  return IsSystemPath(path) && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  return IsSystemPath(path) && ::unlink(path.c_str()) == 0;
+}
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return IsSystemPath(from) && IsSystemPath(to) && ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::vector<FolderEntry> ListFolder(const std::string& path) {
   std::vector<FolderEntry> entries;
+  if (!IsSystemPath(path)) return entries;
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return entries;
   int dirFd = ::dirfd(dir);
@@ -142,13 +149,17 @@ std::vector<FolderEntry> ListFolder(const std::string& path) {
 }
 
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!IsSystemPath(path)) return nullptr;
+  // Opened without waiting, so a pipe with no writer cannot hold the caller; only a
+  // regular file is kept (a device such as /dev/zero never ends).
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return nullptr;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<PosixReadOnlyFile>(fd);
 }
 

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include "platform/platform.h"
+#include "platform/system_path.h"
 
 namespace quarlo::platform {
 namespace {
@@ -19,6 +20,7 @@ class PosixLibrary final : public DynamicLibrary {
 }  // namespace
 
 std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::string& path) {
+  if (!IsSystemPath(path)) return nullptr;
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return nullptr;
   return std::make_unique<PosixLibrary>(handle);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "platform/system_path.h"
 
 namespace quarlo::platform {
 namespace {
@@ -24,7 +25,7 @@ bool AllDigits(const char* name) {
 
 std::vector<std::string> FilesHeldOpen(const std::string& folder) {
   char real[PATH_MAX];
-  if (::realpath(folder.c_str(), real) == nullptr) return {};
+  if (!IsSystemPath(folder) || ::realpath(folder.c_str(), real) == nullptr) return {};
   std::string prefix = real;
   if (prefix.back() != '/') prefix += '/';
 

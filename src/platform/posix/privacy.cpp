@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/system_path.h"
 
 namespace quarlo::platform {
 namespace {
@@ -26,7 +27,9 @@ int UserFileCreationMask() { return g_userMask.load(); }
 
 bool MakeOwnerOnly(const std::string& path) {
   struct stat info;
-  if (path.empty() || ::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+  if (!IsSystemPath(path) || ::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {
+    return false;
+  }
   mode_t mode = S_ISDIR(info.st_mode) ? 0700 : (info.st_mode & 0700);
   return (info.st_mode & 07777) == mode || ::chmod(path.c_str(), mode) == 0;
 }

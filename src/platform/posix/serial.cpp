@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/system_path.h"
 
 namespace quarlo::platform {
 namespace {
@@ -95,7 +96,9 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud) 
   // Only a character device is opened at all, and only a terminal is kept: a path
   // to anything else is never written to.
   struct stat info {};
-  if (name.empty() || ::stat(name.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return nullptr;
+  if (!IsSystemPath(name) || ::stat(name.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+    return nullptr;
+  }
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct termios settings {};

@@ -12,7 +12,7 @@ namespace quarlo::platform {
 void UseAppFolder(const std::string& appDir) {
   if (!FolderExists(appDir)) return;
   SetCurrentFolder(appDir);
-  ::SetDllDirectoryW(win32::Widen(appDir).c_str());
+  ::SetDllDirectoryW(win32::WidenPath(appDir).c_str());
   std::string beside = JoinPath(appDir, "sqlite3.dll");
   if (FileExists(beside)) win32::LoadSqliteLibrary(beside);
 }

@@ -40,7 +40,7 @@ std::unique_ptr<WritableFile> WritableFile::Create(const std::string& path, bool
   win32::OwnerOnlySecurity security(false);
   bool makePrivate = ownerOnly && security.Valid();
   win32::Handle file(::CreateFileW(
-      win32::Widen(path).c_str(), GENERIC_WRITE | (makePrivate ? WRITE_DAC : 0),
+      win32::WidenPath(path).c_str(), GENERIC_WRITE | (makePrivate ? WRITE_DAC : 0),
       FILE_SHARE_READ | FILE_SHARE_DELETE, makePrivate ? security.Attributes() : nullptr,
       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return nullptr;

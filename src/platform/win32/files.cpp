@@ -1,7 +1,7 @@
 // Files and folders on Windows: existence, sizes and times, folder creation and
 // listing, replacing renames, and a read-only handle opened with full sharing (a
 // file being played can still be replaced or deleted). Paths are UTF-8 in, UTF-16
-// to the system.
+// to the system; a path with an embedded NUL names no file (WidenPath).
 #include <windows.h>
 
 #include <vector>
@@ -14,11 +14,11 @@ namespace {
 
 using win32::Handle;
 using win32::Narrow;
-using win32::Widen;
+using win32::WidenPath;
 
 bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
   return !path.empty() &&
-         ::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data) != 0;
+         ::GetFileAttributesExW(WidenPath(path).c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
 bool IsFolder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
@@ -84,7 +84,7 @@ std::string AppDir() {
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty()) return path;
-  std::wstring wide = Widen(path);
+  std::wstring wide = WidenPath(path);
   DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (length == 0) return path;
   std::wstring full(length, L'\0');
@@ -95,7 +95,7 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool SetCurrentFolder(const std::string& path) {
-  return ::SetCurrentDirectoryW(Widen(path).c_str()) != 0;
+  return ::SetCurrentDirectoryW(WidenPath(path).c_str()) != 0;
 }
 
 bool FileExists(const std::string& path) {
@@ -119,7 +119,7 @@ bool CreateFolders(const std::string& path) {
   // Another thread or process may create it at the same moment.
   win32::OwnerOnlySecurity security(true);
   SECURITY_ATTRIBUTES* attributes = win32::NewFilesPrivate() ? security.Attributes() : nullptr;
-  if (!::CreateDirectoryW(Widen(path).c_str(), attributes) &&
+  if (!::CreateDirectoryW(WidenPath(path).c_str(), attributes) &&
       ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return false;
   }
@@ -139,7 +139,7 @@ std::optional<std::int64_t> FileModifiedTime(const std::string& path) {
 }
 
 bool SetFileModifiedTime(const std::string& path, std::int64_t unixSeconds) {
-  Handle file(::CreateFileW(Widen(path).c_str(), FILE_WRITE_ATTRIBUTES,
+  Handle file(::CreateFileW(WidenPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.Valid()) return false;
@@ -147,17 +147,17 @@ bool SetFileModifiedTime(const std::string& path, std::int64_t unixSeconds) {
   return ::SetFileTime(file.Get(), nullptr, nullptr, &written) != 0;
 }
 
-bool RemoveFile(const std::string& path) { return ::DeleteFileW(Widen(path).c_str()) != 0; }
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(WidenPath(path).c_str()) != 0; }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  return ::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+  return ::MoveFileExW(WidenPath(from).c_str(), WidenPath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 std::vector<FolderEntry> ListFolder(const std::string& path) {
   std::vector<FolderEntry> entries;
   if (path.empty()) return entries;
-  std::wstring pattern = Widen(JoinPath(path, "*"));
+  std::wstring pattern = WidenPath(JoinPath(path, "*"));
   WIN32_FIND_DATAW found;
   HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -178,10 +178,11 @@ std::vector<FolderEntry> ListFolder(const std::string& path) {
 
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   if (FolderExists(path)) return nullptr;
-  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+  Handle file(::CreateFileW(WidenPath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid()) return nullptr;
+  // Only a file on disk is kept: a pipe or a device (CON, COM1) is nothing to read whole.
+  if (!file.Valid() || ::GetFileType(file.Get()) != FILE_TYPE_DISK) return nullptr;
   return std::make_unique<Win32ReadOnlyFile>(std::move(file));
 }
 

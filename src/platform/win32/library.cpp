@@ -23,7 +23,7 @@ class Win32Library final : public DynamicLibrary {
 }  // namespace
 
 std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::string& path) {
-  std::wstring full = win32::Widen(AbsolutePath(path));
+  std::wstring full = win32::WidenPath(AbsolutePath(path));
   HMODULE module = ::LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) return nullptr;
   return std::make_unique<Win32Library>(module);

@@ -13,7 +13,7 @@ std::vector<std::string> FilesHeldOpen(const std::string& folder) {
   std::vector<std::string> names;
   for (const FolderEntry& entry : ListFolder(folder)) {
     if (entry.isFolder) continue;
-    std::wstring path = win32::Widen(JoinPath(folder, entry.name));
+    std::wstring path = win32::WidenPath(JoinPath(folder, entry.name));
     HANDLE probe = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {

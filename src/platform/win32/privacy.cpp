@@ -70,7 +70,7 @@ int UserFileCreationMask() { return -1; }
 
 bool MakeOwnerOnly(const std::string& path) {
   if (path.empty()) return false;
-  std::wstring wide = win32::Widen(path);
+  std::wstring wide = win32::WidenPath(path);
   DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;  // never follow a link

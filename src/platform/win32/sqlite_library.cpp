@@ -48,7 +48,7 @@ Function Bind(const char* name) {
 bool LoadSqliteLibrary(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_loadMutex);
   if (g_library == nullptr) {
-    g_library = ::LoadLibraryExW(Widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    g_library = ::LoadLibraryExW(WidenPath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   }
   return g_library != nullptr;
 }
@@ -212,6 +212,12 @@ unsigned char* sqlite3_serialize(sqlite3* db, const char* schema, sqlite3_int64*
     return nullptr;
   }
   return call(db, schema, size, flags);
+}
+
+int sqlite3_deserialize(sqlite3* db, const char* schema, unsigned char* data, sqlite3_int64 size,
+                        sqlite3_int64 capacity, unsigned flags) {
+  QUARLO_SQLITE_EXPORT(sqlite3_deserialize);
+  return call != nullptr ? call(db, schema, data, size, capacity, flags) : SQLITE_ERROR;
 }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // UTF-8 <-> UTF-16 conversion and FILETIME arithmetic for the win32 platform files.
 #include "platform/win32/win32_util.h"
 
+#include "platform/system_path.h"
+
 namespace quarlo::platform::win32 {
 namespace {
 
@@ -19,6 +21,10 @@ std::wstring Widen(std::string_view utf8) {
                           length);
   }
   return out;
+}
+
+std::wstring WidenPath(std::string_view utf8) {
+  return IsSystemPath(utf8) ? Widen(utf8) : std::wstring();
 }
 
 std::string Narrow(std::wstring_view utf16) {

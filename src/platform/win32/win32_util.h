@@ -13,6 +13,9 @@ namespace quarlo::platform::win32 {
 
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+// A path for a file call: empty when it is not one (an embedded NUL, see
+// platform/system_path.h), so the call fails instead of reaching a shorter name.
+std::wstring WidenPath(std::string_view utf8);
 
 // A PowerShell expression that yields the UTF-8 text unchanged: the text travels as
 // Base64 data, so no quote in it (PowerShell also ends strings at typographic quotes)

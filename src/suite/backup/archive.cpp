@@ -2,12 +2,14 @@
 // through SQLite's online backup, so the store keeps working), sealed into an
 // envelope under the backup password and written to this device, an optional second
 // folder and the optional remote vault; then old files are pruned, the outcome goes
-// into the backup config and a notification. The suite lock is held only to read the
-// config at the start and to record the outcome at the end; everything else runs
-// without it, so two runs may overlap.
+// into the backup config and a notification. A run sealed with a password of its own
+// leaves out the files that hold this PC's secrets and keeps the owner's password.
+// The suite lock is held only to read the config at the start and to record the
+// outcome at the end; everything else runs without it, so two runs may overlap.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "common/crypto.h"
@@ -25,7 +27,6 @@ namespace backup {
 namespace {
 
 constexpr int kSnapshotBusyMs = 4000;
-
 // Copies every page of `source` into `target` in one step; true when complete.
 bool CopyPages(sqlite3* source, sqlite3* target) {
   sqlite3_backup* copy = sqlite3_backup_init(target, "main", source, "main");
@@ -147,6 +148,35 @@ bool WriteBackupFile(const std::string& path, std::string_view bytes, std::strin
 
 }  // namespace backup
 
+namespace {
+
+constexpr std::size_t kShortestPassphrase = 4;
+// The files that hold secrets of this PC: provider keys and tokens, and the staff PIN
+// hashes (short PINs, so a hash is as good as the PIN to whoever can try them all).
+constexpr std::string_view kSecretFiles[] = {"quarlo_integrations.json", "quarlo_rbac.json"};
+constexpr std::string_view kSecretsLeftOutNote =
+    " Provider keys and staff PINs are kept only in backups sealed with this PC's backup "
+    "password.";
+
+bool HoldsSecrets(std::string_view lowerName) {
+  for (std::string_view name : kSecretFiles) {
+    if (lowerName == name) return true;
+  }
+  return false;
+}
+
+// Equal texts in a time that does not depend on where they differ.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
 SuiteReply TQuarloManager::RunBackup(const BackupRunInput& input) {
   SuiteReply reply;
   reply.handled = true;
@@ -154,12 +184,20 @@ SuiteReply TQuarloManager::RunBackup(const BackupRunInput& input) {
 
   std::string passphrase, local, network, email;
   bool cloudWanted = false;
+  // A backup sealed with a password other than the owner's (the one configured) is
+  // anyone's to open who chose it: it leaves this PC's secrets out, and its password
+  // never replaces the owner's. Without a configured password the run's own becomes
+  // the owner's.
+  bool ownersPassword = true;
   std::int64_t keepCount = 30;
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
     const Json config = LoadBackupConfig();
+    const std::string configured = JsonTrimmedStr(config, "passphrase");
     passphrase = Trim(input.passphrase);
-    if (passphrase.empty()) passphrase = JsonTrimmedStr(config, "passphrase");
+    if (passphrase.empty()) passphrase = configured;
+    ownersPassword = backup::CharCount(configured) < kShortestPassphrase ||
+                     SameText(passphrase, configured);
     local = Trim(input.localFolder);
     if (local.empty()) local = Trim(JsonStr(config, "localFolder", BackupDir()));
     if (local.empty()) local = BackupDir();
@@ -170,7 +208,7 @@ SuiteReply TQuarloManager::RunBackup(const BackupRunInput& input) {
     cloudWanted = input.uploadToCloud || suite::BoolMember(config, "remoteCloudEnabled", false);
     keepCount = suite::IntMember(config, "keepCount", 30);
   }
-  if (backup::CharCount(passphrase) < 4) {
+  if (backup::CharCount(passphrase) < kShortestPassphrase) {
     reply.status = 422;
     reply.body = R"({"ok":false,"error":"Enter a backup password of at least 4 characters."})";
     return reply;
@@ -194,7 +232,7 @@ SuiteReply TQuarloManager::RunBackup(const BackupRunInput& input) {
     const std::string lname = LowerAscii(entry.name);
     if (EndsWith(lname, "-wal") || EndsWith(lname, "-shm") || EndsWith(lname, "-journal") ||
         EndsWith(lname, ".bak") || lname == "quarlo_backup_config.json" ||
-        lname == "quarlo_notifications.json") {
+        lname == "quarlo_notifications.json" || (!ownersPassword && HoldsSecrets(lname))) {
       continue;
     }
     if (!EndsWith(lname, ".sqlite3") && !EndsWith(lname, ".db") && !EndsWith(lname, ".json")) {
@@ -298,11 +336,16 @@ SuiteReply TQuarloManager::RunBackup(const BackupRunInput& input) {
     status = "warning";
     message += " Remote Cloud note: " + cloudError;
   }
+  if (!ownersPassword) message += kSecretsLeftOutNote;
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
     Json config = LoadBackupConfig();
     const std::string finishedAt = FormatNow("yyyy-mm-dd hh:nn:ss");
-    if (!Trim(input.passphrase).empty()) config["passphrase"] = passphrase;
+    // Only fills in a missing password: the owner's is changed in the backup settings.
+    if (!Trim(input.passphrase).empty() &&
+        backup::CharCount(JsonTrimmedStr(config, "passphrase")) < kShortestPassphrase) {
+      config["passphrase"] = passphrase;
+    }
     if (!Trim(input.localFolder).empty()) config["localFolder"] = local;
     if (!Trim(input.networkFolder).empty()) config["networkFolder"] = network;
     if (!Trim(input.cloudEmail).empty()) config["cloudEmail"] = email;
@@ -337,7 +380,7 @@ SuiteReply TQuarloManager::RunBackup(const BackupRunInput& input) {
   return reply;
 }
 
-void TQuarloManager::BackupRunNow(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::BackupRunNow(const SuiteCall& call, SuiteReply& reply) try {
   const Json& body = call.body;
   BackupRunInput input;
   input.passphrase = JsonStr(body, "passphrase");
@@ -349,6 +392,8 @@ void TQuarloManager::BackupRunNow(const SuiteCall& call, SuiteReply& reply) {
   SuiteReply result = RunBackup(input);
   reply.status = result.status;
   reply.body = std::move(result.body);
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
 }  // namespace quarlo

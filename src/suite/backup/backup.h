@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,22 @@
 #include "common/json.h"
 
 namespace quarlo::backup {
+
+// ---- route replies -------------------------------------------------------------
+
+// What every backup route answers when its work fails unexpectedly (memory running
+// out, a failed system call): a fixed text, never the error's own, which can name
+// paths or the engine's workings. Each route body is a function-try-block whose
+// handler calls AnswerUnexpectedFailure.
+inline constexpr std::string_view kUnexpectedFailureReply =
+    R"({"ok":false,"error":"The backup could not be completed on this PC."})";
+template <typename Reply>
+void AnswerUnexpectedFailure(Reply& reply) {
+  reply = Reply{};
+  reply.handled = true;
+  reply.status = 500;
+  reply.body = kUnexpectedFailureReply;
+}
 
 // ---- envelope (envelope.cpp) ---------------------------------------------------
 
@@ -93,12 +110,17 @@ bool WriteBackupFile(const std::string& path, std::string_view bytes, std::strin
 
 // ---- restore (restore.cpp) -----------------------------------------------------
 
+// The largest backup file a restore reads from a path. A backup file is about 16/9 of
+// the records it packs, and a restore holds the file, its plaintext and the decoded
+// files at once: 256 MiB is far more than the database and suite files of any library,
+// while a path to a device or a huge file can no longer take the engine's memory.
+inline constexpr std::uint64_t kMaxBackupFileBytes = 256ull * 1024 * 1024;
+
 // The checks a database copy must pass before anything is written: its size, its
-// header, and that SQLite opens it and finds it whole. The copy is written to a
-// scratch file in `scratchFolder` for the last check and kept there for the restore
-// (`copyPath`); on failure nothing is kept.
-bool PrepareSqliteCopy(std::string_view bytes, const std::string& scratchFolder,
-                       std::string& copyPath, std::string& error);
+// header, and that SQLite opens it and finds it whole. Done in memory; a copy taken
+// from a database in WAL mode is marked as a plain database file on the way, since
+// the copy is whole by itself and opens without a log.
+bool CheckSqliteCopy(std::string& bytes, std::string& error);
 // Refills the database at `dbPath` from the copy, table by table, in one transaction
 // over a connection of its own, while other connections keep the database open.
 // Without a database file the copy is put in its place. The live file is never

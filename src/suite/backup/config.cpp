@@ -4,6 +4,7 @@
 // modify-write of the file happens under the suite lock; the status keeps the lock
 // while it lists folders and probes drives.
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "common/json.h"
@@ -112,11 +113,13 @@ Json TQuarloManager::BackupStatus() {
   return status;
 }
 
-void TQuarloManager::BackupStatusRequest(const SuiteCall&, SuiteReply& reply) {
+void TQuarloManager::BackupStatusRequest(const SuiteCall&, SuiteReply& reply) try {
   reply.body = DumpJson(BackupStatus());
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
-void TQuarloManager::BackupConfigSave(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::BackupConfigSave(const SuiteCall& call, SuiteReply& reply) try {
   const Json& body = call.body;
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
@@ -181,6 +184,8 @@ void TQuarloManager::BackupConfigSave(const SuiteCall& call, SuiteReply& reply) 
     }
   }
   reply.body = DumpJson(BackupStatus());
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
 }  // namespace quarlo

@@ -3,6 +3,7 @@
 // saved backup file. Listing and probing run under the caller's suite lock (the status
 // reply); the chooser runs without any lock, since it waits for the user.
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -76,7 +77,7 @@ Json TQuarloManager::DetectCloudDrives() {
   return drives;
 }
 
-void TQuarloManager::BackupPickFolder(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::BackupPickFolder(const SuiteCall& call, SuiteReply& reply) try {
   std::string initial = JsonTrimmedStr(call.body, "initialPath");
   if (!initial.empty() && !platform::FolderExists(initial)) initial.clear();
   if (!initial.empty()) initial = platform::AbsolutePath(initial);
@@ -95,9 +96,11 @@ void TQuarloManager::BackupPickFolder(const SuiteCall& call, SuiteReply& reply) 
     return;
   }
   reply.body = "{\"ok\":true,\"path\":\"" + JsonEscape(chosen) + "\"}";
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
-void TQuarloManager::BackupDownload(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::BackupDownload(const SuiteCall& call, SuiteReply& reply) try {
   const std::string file = Trim(SuiteQueryParam(call.request.query, "file"));
   const std::string source = LowerAscii(SuiteQueryParam(call.request.query, "source"));
   std::size_t cut = file.find_last_of("/\\");
@@ -136,6 +139,8 @@ void TQuarloManager::BackupDownload(const SuiteCall& call, SuiteReply& reply) {
   out["sizeBytes"] = bytes->size();
   out["dataBase64"] = backup::Base64Encode(*bytes);
   reply.body = DumpJson(out);
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
 }  // namespace quarlo

@@ -3,12 +3,15 @@
 // files are replaced whole; a database is refilled table by table in one transaction
 // over a connection of its own while the store keeps its connection open.
 //
-// All or nothing: every check runs before anything is written. The new files are then
-// prepared beside their targets (database copies in UpdatesDir, JSON files staged in
-// DataDir) and a journal naming them is written; from that moment the restore is
-// committed, and a crash is finished at the next start (RecoverBackupWork). A table
-// copy that fails before the files are swapped undoes the commit, so the data is
-// either all old or all restored.
+// All or nothing: every check runs before anything is written, database copies
+// included (SQLite reads them in memory), and an entry whose name holds a control
+// character refuses the whole backup. The new files are then prepared beside their
+// targets (database copies in UpdatesDir, JSON files and the undo snapshot of each
+// database staged in DataDir) and a journal naming them is written; from that moment
+// the restore is committed, and a crash is finished at the next start
+// (RecoverBackupWork). A table copy that fails before the files are swapped undoes the
+// commit, so the data, the previous undo snapshot included, is either all old or all
+// restored.
 //
 // Locks: one restore at a time (the activity's restore lock, taken first). The suite
 // lock is held while the journal is written or removed and while staged files replace
@@ -61,38 +64,32 @@ std::string QuoteIdentifier(std::string_view name) {
 
 }  // namespace
 
-bool PrepareSqliteCopy(std::string_view bytes, const std::string& scratchFolder,
-                       std::string& copyPath, std::string& error) {
-  copyPath.clear();
+bool CheckSqliteCopy(std::string& bytes, std::string& error) {
   error.clear();
   if (bytes.size() < kSmallestDatabase) {
     error = kCopyIncomplete;
     return false;
   }
-  if (bytes.substr(0, kSqliteHeaderBytes) != "SQLite format 3") {
+  if (std::string_view(bytes).substr(0, kSqliteHeaderBytes) != "SQLite format 3") {
     error = kCopyUnreadable;
     return false;
   }
-  // A snapshot of a database in WAL mode says so in its header; the copy is whole by
-  // itself, so it is marked as a plain database file, which opens without a log.
-  std::string copyBytes(bytes);
-  if (copyBytes[kWriteVersionOffset] == 2 && copyBytes[kReadVersionOffset] == 2) {
-    copyBytes[kWriteVersionOffset] = 1;
-    copyBytes[kReadVersionOffset] = 1;
+  if (bytes[kWriteVersionOffset] == 2 && bytes[kReadVersionOffset] == 2) {
+    bytes[kWriteVersionOffset] = 1;
+    bytes[kReadVersionOffset] = 1;
   }
-  const std::string path = platform::JoinPath(scratchFolder, ScratchName("restore_"));
-  if (!WriteBackupFile(path, copyBytes, error)) return false;
+  // Read in place from the caller's bytes: nothing is copied and nothing is written.
   sqlite3* copy = nullptr;
-  bool whole = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-               QueryText(copy, "PRAGMA quick_check;") == "ok";
+  bool whole =
+      sqlite3_open(":memory:", &copy) == SQLITE_OK &&
+      sqlite3_deserialize(copy, "main", reinterpret_cast<unsigned char*>(bytes.data()),
+                          static_cast<sqlite3_int64>(bytes.size()),
+                          static_cast<sqlite3_int64>(bytes.size()),
+                          SQLITE_DESERIALIZE_READONLY) == SQLITE_OK &&
+      QueryText(copy, "PRAGMA quick_check;") == "ok";
   sqlite3_close_v2(copy);
-  if (!whole) {
-    RemoveDatabaseFiles(path);
-    error = kCopyUnreadable;
-    return false;
-  }
-  copyPath = path;
-  return true;
+  if (!whole) error = kCopyUnreadable;
+  return whole;
 }
 
 bool RestoreSqliteFile(const std::string& dbPath, const std::string& copyPath,
@@ -167,26 +164,38 @@ namespace {
 
 constexpr std::string_view kJournalFileName = "quarlo_restore_pending.journal";
 constexpr std::string_view kStagedSuffix = ".staged";
+constexpr std::string_view kUndoSuffix = ".pre_restore.bak";
+constexpr std::string_view kUnreadableSourceReply =
+    R"({"ok":false,"error":"Selected backup archive file could not be read from folder."})";
 
 // One file of a committed restore: a database refilled from a copy in UpdatesDir, or a
-// JSON file replaced by a staged file in DataDir. Names only, never paths.
+// file in DataDir replaced by one staged beside it (a JSON file, or the undo snapshot
+// of a database, which takes its place only once the restore has succeeded). Names
+// only, never paths.
+enum class StepKind { kDatabase, kJson, kUndo };
+
 struct RestoreStep {
-  bool database = false;
+  StepKind kind = StepKind::kJson;
   std::string target;  // file name in DataDir
   std::string source;  // the copy's name in UpdatesDir, or the staged file's in DataDir
   std::string label;   // the name the archive gave it, for messages
 };
 
+constexpr std::string_view KindName(StepKind kind) {
+  return kind == StepKind::kDatabase ? "sqlite" : kind == StepKind::kUndo ? "undo" : "json";
+}
+
 bool PlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos;
+         name.find_first_of("/\\") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 Json JournalOf(const std::vector<RestoreStep>& steps) {
   Json list = Json::array();
   for (const RestoreStep& step : steps) {
     Json item = Json::object();
-    item["kind"] = step.database ? "sqlite" : "json";
+    item["kind"] = KindName(step.kind);
     item["target"] = step.target;
     item["source"] = step.source;
     list.push_back(std::move(item));
@@ -202,7 +211,10 @@ bool StepsOf(const Json& journal, std::vector<RestoreStep>& steps) {
   if (list == nullptr || !list->is_array()) return false;
   for (const Json& item : *list) {
     RestoreStep step;
-    step.database = JsonStr(item, "kind") == "sqlite";
+    const std::string kind = JsonStr(item, "kind");
+    step.kind = kind == "sqlite" ? StepKind::kDatabase
+                : kind == "undo" ? StepKind::kUndo
+                                 : StepKind::kJson;
     step.target = JsonStr(item, "target");
     step.source = JsonStr(item, "source");
     step.label = step.target;
@@ -212,21 +224,63 @@ bool StepsOf(const Json& journal, std::vector<RestoreStep>& steps) {
   return true;
 }
 
-// The file-name part of an archive entry's name; "" for entries that are ignored.
-std::string ArchiveEntryName(const Json& element) {
+// What the verification pass makes of an archive entry's name field.
+struct EntryName {
+  std::string name;      // the file-name part; "" for an entry that is ignored
+  bool refused = false;  // the name holds a control character: the backup is refused
+};
+
+EntryName ArchiveEntryName(const Json& element) {
+  EntryName entry;
   std::string field = JsonTrimmedStr(element, "name");
-  if (field.find("..") != std::string::npos) return "";
+  // A control character has no place in a file name, and a NUL would cut the name
+  // short on its way to the system, so that "victim.json\0.json" names victim.json.
+  for (char c : field) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      entry.name = field;
+      entry.refused = true;
+      return entry;
+    }
+  }
+  if (field.find("..") != std::string::npos) return entry;
   std::size_t cut = field.find_last_of("/\\");
   std::string name = cut == std::string::npos ? field : field.substr(cut + 1);
   // A database's companion files belong to the live connection and are never replaced.
   std::string lower = LowerAscii(name);
-  if (EndsWith(lower, "-wal") || EndsWith(lower, "-shm") || EndsWith(lower, "-journal")) return "";
-  return name;
+  if (EndsWith(lower, "-wal") || EndsWith(lower, "-shm") || EndsWith(lower, "-journal")) {
+    return entry;
+  }
+  entry.name = name;
+  return entry;
+}
+
+std::string DamagedReply(std::string_view name) {
+  return "{\"ok\":false,\"error\":\"This backup file appears damaged (" + JsonEscape(name) +
+         ").\"}";
 }
 
 std::string DatabaseFailure(std::string_view name, std::string_view error) {
   return "{\"ok\":false,\"error\":\"Could not restore your records (" + JsonEscape(name) +
          "): " + JsonEscape(error) + "\"}";
+}
+
+// The backup file at a path the caller named; nullopt unless it is a regular file this
+// engine can read and no larger than any backup. Every refusal is the same to the
+// caller, so the reply never tells which files exist on this PC.
+std::optional<std::string> ReadBackupSource(const std::string& path) {
+  std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(path);
+  if (!file || file->Size() > backup::kMaxBackupFileBytes) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file->Size()));
+  char buffer[65536];
+  for (;;) {
+    std::int64_t got = file->Read(buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    // The file may grow while it is read.
+    if (bytes.size() > backup::kMaxBackupFileBytes) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -256,16 +310,14 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   std::string fileBytes;
   const std::string dataBase64 = JsonTrimmedStr(body, "dataBase64");
   const std::string filePath = JsonTrimmedStr(body, "filePath");
+  const bool fromPath = dataBase64.empty() && !filePath.empty();
   if (!dataBase64.empty()) {
     if (!backup::Base64Decode(dataBase64, fileBytes)) {
       return answer(422, R"({"ok":false,"error":"Uploaded backup file could not be decoded."})");
     }
-  } else if (!filePath.empty()) {
-    std::optional<std::string> read = ReadFileBytes(filePath);
-    if (!read) {
-      return answer(
-          404, R"({"ok":false,"error":"Selected backup archive file could not be read from folder."})");
-    }
+  } else if (fromPath) {
+    std::optional<std::string> read = ReadBackupSource(filePath);
+    if (!read) return answer(404, std::string(kUnreadableSourceReply));
     fileBytes = std::move(*read);
   } else {
     return answer(
@@ -277,6 +329,11 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   std::string plaintext;
   std::string envelopeError;
   if (!backup::OpenBackupEnvelope(fileBytes, passphrase, plaintext, envelopeError)) {
+    // A file on this PC that is no backup at all answers like one that cannot be read:
+    // otherwise the reply would tell which readable files exist.
+    if (fromPath && envelopeError == backup::kNotABackupMessage) {
+      return answer(404, std::string(kUnreadableSourceReply));
+    }
     return answer(403, "{\"ok\":false,\"error\":\"" + JsonEscape(envelopeError) + "\"}");
   }
   fileBytes = std::string();
@@ -312,27 +369,31 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   std::uint64_t verifiedBytes = 0;
   for (const Json& element : *files) {
     if (!element.is_object()) continue;
-    std::string name = ArchiveEntryName(element);
-    if (name.empty()) continue;
+    const EntryName entry = ArchiveEntryName(element);
+    if (entry.refused) return answer(422, DamagedReply(entry.name));
+    if (entry.name.empty()) continue;
     Packed item;
-    item.name = name;
+    item.name = entry.name;
     const std::string encoded = JsonStr(element, "dataBase64");
-    if (!backup::Base64Decode(encoded, item.bytes)) {
-      return answer(422, "{\"ok\":false,\"error\":\"This backup file appears damaged (" +
-                             JsonEscape(name) + ").\"}");
-    }
+    if (!backup::Base64Decode(encoded, item.bytes)) return answer(422, DamagedReply(item.name));
     std::string expected = LowerAscii(JsonTrimmedStr(element, "sha256"));
     if (!expected.empty() && expected != Sha256Hex(item.bytes)) {
       return answer(422, "{\"ok\":false,\"error\":\"Backup file appears damaged or incomplete (" +
-                             JsonEscape(name) + ").\"}");
+                             JsonEscape(item.name) + ").\"}");
     }
     verifiedBytes += encoded.size();
     activity.Progress(verifiedBytes);
-    const std::string lower = LowerAscii(name);
+    const std::string lower = LowerAscii(item.name);
     if (lower == "quarlo_backup_config.json") continue;  // this PC's backup settings stay
     item.database = LowerAscii(JsonTrimmedStr(element, "kind")) == "sqlite" ||
                     EndsWith(lower, ".sqlite3") || EndsWith(lower, ".db");
     if (!item.database && !EndsWith(lower, ".json")) continue;
+    if (item.database) {
+      std::string error;
+      if (!backup::CheckSqliteCopy(item.bytes, error)) {
+        return answer(500, DatabaseFailure(item.name, error));
+      }
+    }
     packed.push_back(std::move(item));
   }
   const std::string createdAt = JsonStr(archive, "createdAt");
@@ -345,28 +406,32 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   std::vector<RestoreStep> steps;
   auto discard = [this](const std::vector<RestoreStep>& prepared) {
     for (const RestoreStep& step : prepared) {
-      if (step.database) {
+      if (step.kind == StepKind::kDatabase) {
         backup::RemoveDatabaseFiles(platform::JoinPath(UpdatesDir(), step.source));
       } else {
         platform::RemoveFile(DataFile(step.source));
       }
     }
   };
+  auto stagedName = [](const std::string& target) {
+    return target + "." + HexEncode(RandomBytes(6)) + std::string(kStagedSuffix);
+  };
   activity.Phase("preparing", packed.size());
   for (Packed& item : packed) {
     RestoreStep step;
-    step.database = item.database;
+    step.kind = item.database ? StepKind::kDatabase : StepKind::kJson;
     step.target = item.name;
     step.label = item.name;
     if (item.database) {
-      std::string copyPath, error;
-      if (!backup::PrepareSqliteCopy(item.bytes, UpdatesDir(), copyPath, error)) {
+      step.source = backup::ScratchName("restore_");
+      std::string error;
+      if (!backup::WriteBackupFile(platform::JoinPath(UpdatesDir(), step.source), item.bytes,
+                                   error)) {
         discard(steps);
         return answer(500, DatabaseFailure(item.name, error));
       }
-      step.source = copyPath.substr(copyPath.find_last_of("/\\") + 1);
     } else {
-      step.source = item.name + "." + HexEncode(RandomBytes(6)) + std::string(kStagedSuffix);
+      step.source = stagedName(item.name);
       // A JSON file that cannot be staged is left out, as one that cannot be written.
       if (!WriteFileAtomic(DataFile(step.source), item.bytes, /*ownerOnly=*/true)) continue;
     }
@@ -375,14 +440,26 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
     activity.Progress(steps.size());
   }
   packed.clear();
-  // The only automatic undo: each live database as it was before the restore.
+  // The only automatic undo: each live database as it was before the restore, staged
+  // now and put in place of the previous undo only when this restore succeeds.
+  std::vector<RestoreStep> undo;
   for (const RestoreStep& step : steps) {
-    if (!step.database || !platform::FileExists(DataFile(step.target))) continue;
+    if (step.kind != StepKind::kDatabase || !platform::FileExists(DataFile(step.target))) continue;
+    const std::string target = step.target + std::string(kUndoSuffix);
+    bool taken = false;
+    for (const RestoreStep& earlier : undo) taken = taken || earlier.target == target;
     std::string before;
-    if (backup::SnapshotSqliteFile(DataFile(step.target), UpdatesDir(), before)) {
-      WriteFileAtomic(DataFile(step.target) + ".pre_restore.bak", before, /*ownerOnly=*/true);
+    if (taken || !backup::SnapshotSqliteFile(DataFile(step.target), UpdatesDir(), before)) continue;
+    RestoreStep snapshot;
+    snapshot.kind = StepKind::kUndo;
+    snapshot.target = target;
+    snapshot.label = target;
+    snapshot.source = stagedName(target);
+    if (WriteFileAtomic(DataFile(snapshot.source), before, /*ownerOnly=*/true)) {
+      undo.push_back(std::move(snapshot));
     }
   }
+  steps.insert(steps.end(), undo.begin(), undo.end());
 
   // ---- commit, then swap ----
   {
@@ -396,7 +473,7 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   int restored = 0;
   activity.Phase("restoring records");
   for (const RestoreStep& step : steps) {
-    if (!step.database) continue;
+    if (step.kind != StepKind::kDatabase) continue;
     std::string error;
     if (!backup::RestoreSqliteFile(DataFile(step.target),
                                    platform::JoinPath(UpdatesDir(), step.source), error)) {
@@ -413,7 +490,9 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   {
     std::lock_guard<std::recursive_mutex> hold(suiteLock_);
     for (const RestoreStep& step : steps) {
-      if (!step.database && platform::RenameFile(DataFile(step.source), DataFile(step.target))) {
+      if (step.kind == StepKind::kDatabase) continue;
+      if (platform::RenameFile(DataFile(step.source), DataFile(step.target)) &&
+          step.kind == StepKind::kJson) {
         ++restored;
       }
     }
@@ -436,10 +515,12 @@ SuiteReply TQuarloManager::RestoreBackup(const Json& body) {
   return reply;
 }
 
-void TQuarloManager::BackupRestoreRequest(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::BackupRestoreRequest(const SuiteCall& call, SuiteReply& reply) try {
   SuiteReply result = RestoreBackup(call.body);
   reply.status = result.status;
   reply.body = std::move(result.body);
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
 void TQuarloManager::RecoverBackupWork() {
@@ -454,18 +535,20 @@ void TQuarloManager::RecoverBackupWork() {
     // A database whose copy is gone was refilled before the crash.
     for (const RestoreStep& step : steps) {
       const std::string copy = platform::JoinPath(UpdatesDir(), step.source);
-      if (!finished || !step.database || !platform::FileExists(copy)) continue;
+      if (!finished || step.kind != StepKind::kDatabase || !platform::FileExists(copy)) continue;
       std::string error;
       finished = backup::RestoreSqliteFile(DataFile(step.target), copy, error);
     }
     if (finished) {
       for (const RestoreStep& step : steps) {
-        if (!step.database && platform::FileExists(DataFile(step.source))) {
+        if (step.kind != StepKind::kDatabase && platform::FileExists(DataFile(step.source))) {
           platform::RenameFile(DataFile(step.source), DataFile(step.target));
         }
       }
       for (const RestoreStep& step : steps) {
-        if (step.database) backup::RemoveDatabaseFiles(platform::JoinPath(UpdatesDir(), step.source));
+        if (step.kind == StepKind::kDatabase) {
+          backup::RemoveDatabaseFiles(platform::JoinPath(UpdatesDir(), step.source));
+        }
       }
       platform::RemoveFile(journalPath);
     } else if (!steps.empty()) {

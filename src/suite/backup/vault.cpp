@@ -5,6 +5,7 @@
 // built-in address only (the vendor address override of other requests never applies,
 // so a changed override cannot send proofs elsewhere). The suite lock is held only to
 // read the backup config, never across a request.
+#include <exception>
 #include <mutex>
 
 #include "common/crypto.h"
@@ -148,7 +149,7 @@ std::string VaultUrl(const TQuarloManager& manager, std::string_view action) {
 
 }  // namespace
 
-void TQuarloManager::CloudStatusRequest(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::CloudStatusRequest(const SuiteCall& call, SuiteReply& reply) try {
   const VaultAccount account = AccountOf(*this, call.body);
   HttpCallResult result = HttpCall("POST", VaultUrl(*this, "status"),
                                    DumpJson(VaultBody(*this, account, false)), "application/json",
@@ -161,9 +162,11 @@ void TQuarloManager::CloudStatusRequest(const SuiteCall& call, SuiteReply& reply
   }
   reply.status = PassedStatus(result.status);
   reply.body = std::move(result.body);
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
-void TQuarloManager::CloudRestoreRequest(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::CloudRestoreRequest(const SuiteCall& call, SuiteReply& reply) try {
   const std::string backupId = JsonTrimmedStr(call.body, "backupId");
   if (backupId.empty()) {
     reply.status = 422;
@@ -212,9 +215,11 @@ void TQuarloManager::CloudRestoreRequest(const SuiteCall& call, SuiteReply& repl
   SuiteReply restored = RestoreBackup(request);
   reply.status = restored.status;
   reply.body = std::move(restored.body);
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
-void TQuarloManager::CloudDeleteRequest(const SuiteCall& call, SuiteReply& reply) {
+void TQuarloManager::CloudDeleteRequest(const SuiteCall& call, SuiteReply& reply) try {
   const std::string backupId = JsonTrimmedStr(call.body, "backupId");
   if (backupId.empty()) {
     reply.status = 422;
@@ -232,6 +237,8 @@ void TQuarloManager::CloudDeleteRequest(const SuiteCall& call, SuiteReply& reply
   }
   reply.status = PassedStatus(result.status);
   reply.body = std::move(result.body);
+} catch (const std::exception&) {
+  backup::AnswerUnexpectedFailure(reply);
 }
 
 }  // namespace quarlo
