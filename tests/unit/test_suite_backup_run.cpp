@@ -168,7 +168,7 @@ TEST_F(BackupRunTest, ARunWithItsOwnPasswordKeepsTheOwnersAndLeavesSecretsOut) {
     EXPECT_EQ(reply["packedFiles"], c.packed.size()) << c.what;
     EXPECT_EQ(reply["status"], "ok") << c.what;
     EXPECT_EQ(EndsWith(reply["message"].get<std::string>(),
-                       " Provider keys and staff PINs are kept only in backups sealed with this "
+                       " Provider keys, staff PINs and paired devices are kept only in backups sealed with this "
                        "PC's backup password."),
               c.packed != everything)
         << c.what << ": " << reply["message"];

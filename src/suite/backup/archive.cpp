@@ -151,12 +151,14 @@ bool WriteBackupFile(const std::string& path, std::string_view bytes, std::strin
 namespace {
 
 constexpr std::size_t kShortestPassphrase = 4;
-// The files that hold secrets of this PC: provider keys and tokens, and the staff PIN
-// hashes (short PINs, so a hash is as good as the PIN to whoever can try them all).
-constexpr std::string_view kSecretFiles[] = {"quarlo_integrations.json", "quarlo_rbac.json"};
+// The files that hold secrets of this PC: provider keys and tokens, the staff PIN
+// hashes (short PINs, so a hash is as good as the PIN to whoever can try them all)
+// and the paired devices.
+constexpr std::string_view kSecretFiles[] = {"quarlo_integrations.json", "quarlo_rbac.json",
+                                              "quarlo_devices.json"};
 constexpr std::string_view kSecretsLeftOutNote =
-    " Provider keys and staff PINs are kept only in backups sealed with this PC's backup "
-    "password.";
+    " Provider keys, staff PINs and paired devices are kept only in backups sealed with this "
+    "PC's backup password.";
 
 bool HoldsSecrets(std::string_view lowerName) {
   for (std::string_view name : kSecretFiles) {
