@@ -227,7 +227,8 @@ def all_suite_files_parse(data_dir):
 
 def test_hostile_bodies_get_the_suite_replies_and_corrupt_nothing(engine):
     eng = engine(env={"QUARLO_API_BASE": "http://127.0.0.1:9"})
-    huge = "x" * (1024 * 1024)
+    # Long texts in every member, the whole body within what these routes take.
+    huge = "x" * (100 * 1024)
     bodies = [b"[1,2,3]", b'"text"', b"null", b"{not json", b"\xff\xfe\x00garbage", b"",
               json.dumps({"name": huge, "message": huge, "email": huge, "event": huge,
                           "title": huge, "body": huge, "url": huge, "userId": huge}).encode(),

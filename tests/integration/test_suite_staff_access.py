@@ -89,13 +89,15 @@ def test_an_unsigned_huge_body_is_refused_without_building_it(engine):
     reply = eng.post("/api/quarlo/rbac/save", json={"enabled": True, "users": USERS[:1]})
     assert reply.status == 200, reply
     before = peak_kb(eng)
-    # 96 MiB of a flat array: as a document it would cost many times its size.
-    size = 96 * 1024 * 1024
+    # A flat array just under what a state write may hold (a larger body is refused
+    # from its head): as a document it would cost many times its size, so the gate
+    # must find the missing token without building one.
+    size = 60 * 1024 * 1024
     head, tail = b'{"section":"queue","data":[', b"0]}"
     body = head + b"0," * ((size - len(head) - len(tail)) // 2) + tail
     reply = eng.post("/api/state/put", body=body, headers={"Content-Type": "application/json"},
                      timeout=120)
-    assert reply.status in (401, 413), reply
+    assert reply.status == 401, reply
     grown_mb = (peak_kb(eng) - before) / 1024
     # The body itself and a copy of it at most, never its document.
     assert grown_mb < 200, grown_mb
