@@ -3,6 +3,7 @@
 #include "store/section_ops.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -291,6 +292,14 @@ std::optional<std::string> SectionValue::IdIdentity(const Json& id) const {
     std::string key = LowerAscii(Trim(id.get_ref<const std::string&>()));
     if (key.empty()) return std::nullopt;
     return key;
+  }
+  // A number by its value, as a browser reads it: 1, 1.0 and 1e0 are one id.
+  if (id.is_number()) {
+    double value = id.get<double>();
+    if (value == 0) value = 0;  // -0 is 0
+    char text[32];
+    auto written = std::to_chars(text, text + sizeof text, value);
+    return "#" + std::string(text, written.ptr);
   }
   return DumpJson(id);
 }

@@ -31,6 +31,12 @@ const cases = [
   ['subscriptions', [{ id: '1', feedUrl: 'http://F.test/a ' }, { id: '2', feedUrl: 'http://g.test/' }],
     [{ op: 'insert', item: { id: '3', feedUrl: ' http://f.test/A' } }, { op: 'remove', id: 'HTTP://G.TEST/' },
       { op: 'insert', item: { id: '4', feedUrl: '' } }, { op: 'insert', item: { id: '5' } }, { op: 'move', id: 'http://f.test/a', index: 0 }]],
+  // Only ASCII letters are folded and only characters up to U+0020 trimmed: "École" is not
+  // "école", and an address led by a no-break space is another address.
+  ['subscriptions', [{ id: '1', feedUrl: 'http://h.test/École.rss' }, { id: '2', feedUrl: '\u00a0http://h.test/b' },
+    { id: '3', feedUrl: '\t HTTP://H.TEST/C\n' }],
+    [{ op: 'remove', id: 'http://h.test/école.rss' }, { op: 'remove', id: 'http://h.test/b' },
+      { op: 'remove', id: 'http://h.test/c' }]],
 ];
 
 async function post(path, body) {
@@ -53,4 +59,22 @@ test('the interface and the engine apply every operation alike', async () => {
     for (const op of ops) stepwise = applyOps(section, stepwise, [op]);
     assert.deepEqual(JSON.parse(JSON.stringify(stepwise)), engineValue);
   }
+});
+
+// Ids are JSON values: a number is its value however it is written, which the engine sees
+// in the text as sent ("1.0", "25e-1") and the interface after JSON.parse.
+test('a number id is its value however it is written, on both sides', async () => {
+  const start = '[{"id":1.0},{"id":2.5},{"id":"1"},{"id":-0}]';
+  const ops = '[{"op":"remove","id":1},{"op":"move","id":25e-1,"index":9},{"op":"remove","id":0.0}]';
+  const send = async (body) => {
+    const res = await fetch(`${engine.url}api/state/${body.includes('"ops"') ? 'change' : 'put'}`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    const reply = await res.json();
+    assert.equal(res.status, 200, JSON.stringify(reply));
+    return reply;
+  };
+  await send(`{"section":"queue","data":${start}}`);
+  const engineValue = (await send(`{"section":"queue","ops":${ops}}`)).value;
+  assert.deepEqual(engineValue, [{ id: '1' }, { id: 2.5 }]);
+  assert.deepEqual(applyOps('queue', JSON.parse(start), JSON.parse(ops)), engineValue);
 });

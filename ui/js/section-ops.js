@@ -1,7 +1,10 @@
 // Per-item changes to one section value, applied exactly as the engine applies them, so this
 // device can show its own changes at once and follow other devices' changes from the operations
 // alone: "set" on an object (a null value removes the member), "insert", "remove" and "move" on
-// a list. List items are found by "id", in "subscriptions" by "feedUrl" (trimmed, lower-cased).
+// a list. List items are found by "id", in "subscriptions" by "feedUrl". One rule, the engine's:
+// a feed address is the same feed whatever the case of its ASCII letters and whatever characters
+// up to U+0020 surround it (other letters and blanks count as written); any other id is the same
+// when it is the same JSON value (numbers by their value, so 1 and 1.0 are one id).
 // An insert of an item already there moves it (with its new content); an index past the end
 // appends; removing or moving an item that is not there changes nothing.
 
@@ -14,7 +17,8 @@ function idKey(section, id) {
   if (id === undefined || id === null) return null;
   if (section === 'subscriptions') {
     if (typeof id !== 'string') return null;
-    const key = id.trim().toLowerCase();
+    const key = id.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '')
+      .replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
     return key || null;
   }
   return JSON.stringify(id);
