@@ -251,13 +251,5 @@ std::string CleanDeviceName(std::string_view name) {
   return Trim(std::string_view(kept).substr(0, end));
 }
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
 
 }  // namespace quarlo

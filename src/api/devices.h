@@ -91,7 +91,5 @@ std::string BrowserLabel(std::string_view userAgent);
 // A device name as stored: trimmed, control characters dropped, at most
 // kMaxNameBytes bytes without cutting a character.
 std::string CleanDeviceName(std::string_view name);
-// Equal texts compared in time that depends only on their lengths.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 }  // namespace quarlo

@@ -142,4 +142,13 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
 
 std::string RandomBytes(std::size_t count) { return platform::SystemRandomBytes(count); }
 
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
 }  // namespace quarlo

@@ -36,5 +36,7 @@ std::string Md5Hex(std::string_view bytes);
 std::string HmacSha256(std::string_view key, std::string_view message);
 // Bytes from the operating system's CSPRNG.
 std::string RandomBytes(std::size_t count);
+// Equal texts in a time that does not depend on where they differ (secrets, hashes).
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 }  // namespace quarlo

@@ -39,15 +39,6 @@ constexpr const char* kPermissionFlags[] = {
     "canCreate", "canEdit",           "canDelete",         "canExport",
     "canPrint",  "canViewFinancials", "canManageSettings", "canManageUsers"};
 
-// Equal texts in time that does not depend on where they differ.
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
 
 Json Actions(bool create, bool edit, bool remove, bool exportData, bool print, bool financials,
              bool settings, bool users) {
@@ -302,7 +293,7 @@ const Json* TQuarloManager::UserFromToken(const Json& config, std::string_view t
   const Json* user = FindUser(config, session.userId);
   if (user == nullptr || !IsActive(*user)) return nullptr;
   // A PIN changed in any way (a save, a restored file) ends the sessions won with the old one.
-  if (!SameSecret(JsonTrimmedStr(*user, "pinHash"), session.pinHash)) return nullptr;
+  if (!ConstantTimeEquals(JsonTrimmedStr(*user, "pinHash"), session.pinHash)) return nullptr;
   return user;
 }
 
@@ -375,7 +366,7 @@ void TQuarloManager::RbacLogin(const SuiteCall& call, SuiteReply& reply) {
         "");
   }
   std::string stored = JsonTrimmedStr(*user, "pinHash");
-  if (!stored.empty() && !SameSecret(PinHash(userId, pin), stored)) {
+  if (!stored.empty() && !ConstantTimeEquals(PinHash(userId, pin), stored)) {
     return failed({{userId, actor}}, 401,
                   R"({"ok":false,"error":"Incorrect PIN. Please try again."})", actor);
   }
@@ -460,7 +451,7 @@ void TQuarloManager::RbacSave(const SuiteCall& call, SuiteReply& reply) {
           continue;
         }
         tried.push_back({id, JsonStr(user, "name", id)});
-        if (SameSecret(PinHash(id, adminPin), stored)) {
+        if (ConstantTimeEquals(PinHash(id, adminPin), stored)) {
           pinGuard_->Succeeded(id, address);
           actor = &user;
           authorised = true;

@@ -167,15 +167,6 @@ bool HoldsSecrets(std::string_view lowerName) {
   return false;
 }
 
-// Equal texts in a time that does not depend on where they differ.
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
 
 }  // namespace
 
@@ -199,7 +190,7 @@ SuiteReply TQuarloManager::RunBackup(const BackupRunInput& input) {
     passphrase = Trim(input.passphrase);
     if (passphrase.empty()) passphrase = configured;
     ownersPassword = backup::CharCount(configured) < kShortestPassphrase ||
-                     SameText(passphrase, configured);
+                     ConstantTimeEquals(passphrase, configured);
     local = Trim(input.localFolder);
     if (local.empty()) local = Trim(JsonStr(config, "localFolder", BackupDir()));
     if (local.empty()) local = BackupDir();
