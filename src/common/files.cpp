@@ -9,11 +9,11 @@
 
 namespace quarlo {
 
-std::optional<std::string> ReadFileBytes(const std::string& path) {
+std::optional<std::string> ReadFileBytes(const std::string& path, std::uint64_t maxBytes) {
   // Through the platform layer: UTF-8 names work on Windows too, and the file may be
   // replaced (a save renamed over it) while it is read.
   std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(path);
-  if (!file) return std::nullopt;
+  if (!file || file->Size() > maxBytes) return std::nullopt;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(file->Size()));
   char buffer[65536];
@@ -22,6 +22,7 @@ std::optional<std::string> ReadFileBytes(const std::string& path) {
     if (got < 0) return std::nullopt;
     if (got == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > maxBytes) return std::nullopt;
   }
 }
 

@@ -14,7 +14,10 @@ class WritableFile;
 }
 
 // The whole file's bytes; nullopt when it cannot be opened or read.
-std::optional<std::string> ReadFileBytes(const std::string& path);
+// With `maxBytes`, nullopt for a file larger than that, also one that grows past it
+// while it is read.
+std::optional<std::string> ReadFileBytes(const std::string& path,
+                                         std::uint64_t maxBytes = UINT64_MAX);
 // Writes to a temporary file beside `path`, flushes it to disk and renames it into
 // place, so a crash never leaves half a file. `ownerOnly` creates it readable by
 // this user only.

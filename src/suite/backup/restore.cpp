@@ -268,19 +268,7 @@ std::string DatabaseFailure(std::string_view name, std::string_view error) {
 // engine can read and no larger than any backup. Every refusal is the same to the
 // caller, so the reply never tells which files exist on this PC.
 std::optional<std::string> ReadBackupSource(const std::string& path) {
-  std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(path);
-  if (!file || file->Size() > backup::kMaxBackupFileBytes) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(file->Size()));
-  char buffer[65536];
-  for (;;) {
-    std::int64_t got = file->Read(buffer, sizeof buffer);
-    if (got < 0) return std::nullopt;
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    // The file may grow while it is read.
-    if (bytes.size() > backup::kMaxBackupFileBytes) return std::nullopt;
-  }
+  return ReadFileBytes(path, backup::kMaxBackupFileBytes);
 }
 
 }  // namespace
