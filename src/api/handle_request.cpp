@@ -47,18 +47,36 @@ constexpr UiFile kUiFiles[] = {
 constexpr std::string_view kUiModulePrefix = "/js/";
 constexpr std::string_view kUiModuleSuffix = ".js";
 
-// The interface's script modules live flat in the "js" folder; only names of
-// lower-case letters, digits and "-" are served, so no request can leave it.
+// The interface's script modules live in the "js" folder and in folders by area inside it
+// ("/js/player/player.js"); only names of lower-case letters, digits and "-" are served,
+// at most kUiModuleDepth folders deep, so no request can leave it. The name comes back
+// with the platform's separators.
+constexpr int kUiModuleDepth = 2;
+
 std::string UiModuleName(std::string_view path) {
   if (!StartsWith(path, kUiModulePrefix) || !EndsWith(path, kUiModuleSuffix)) return "";
   std::string_view stem = path.substr(kUiModulePrefix.size(),
                                       path.size() - kUiModulePrefix.size() - kUiModuleSuffix.size());
-  if (stem.empty()) return "";
-  for (char c : stem) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!allowed) return "";
+  std::string name;
+  int folders = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = stem.find('/', start);
+    std::string_view segment = stem.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty()) return "";
+    for (char c : segment) {
+      bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      if (!allowed) return "";
+    }
+    if (slash == std::string_view::npos) {
+      name = name.empty() ? std::string(segment) : platform::JoinPath(name, std::string(segment));
+      break;
+    }
+    if (++folders > kUiModuleDepth) return "";
+    name = name.empty() ? std::string(segment) : platform::JoinPath(name, std::string(segment));
+    start = slash + 1;
   }
-  return std::string(stem) + std::string(kUiModuleSuffix);
+  return name + std::string(kUiModuleSuffix);
 }
 
 int SearchLimit(const std::string& text) {

@@ -42,12 +42,12 @@ TEST_F(ApiRoutesTest, InterfaceFilesAreServedForGetInAnyCase) {
 }
 
 TEST_F(ApiRoutesTest, InterfaceModulesAreServedOnlyFromTheScriptFolder) {
-  std::filesystem::create_directories(root_ / "ui" / "js");
-  WriteUi("js/player-bar.js", "export const bar = 1;");
-  WriteUi("quarlo-shell.js", "import './js/player-bar.js';");
+  std::filesystem::create_directories(root_ / "ui" / "js" / "player");
+  WriteUi("js/player/player-bar.js", "export const bar = 1;");
+  WriteUi("quarlo-shell.js", "import './js/player/player-bar.js';");
   WriteUi("quarlo-mobile-first.css", "body{}");
 
-  HttpResponse module = Call("GET", "/js/player-bar.js");
+  HttpResponse module = Call("GET", "/js/player/player-bar.js");
   EXPECT_EQ(module.status, 200);
   EXPECT_EQ(module.contentType, "text/javascript; charset=utf-8");
   EXPECT_EQ(BodyOf(module), "export const bar = 1;");
@@ -55,13 +55,20 @@ TEST_F(ApiRoutesTest, InterfaceModulesAreServedOnlyFromTheScriptFolder) {
   // The suite router serves the shell assets as text lines ending in CR LF.
   EXPECT_EQ(BodyOf(Call("GET", "/quarlo-mobile-first.css")), "body{}\r\n");
   EXPECT_EQ(Call("GET", "/js/missing.js").body, "Not found");
+  // Modules are kept in folders by area inside the script folder.
+  std::filesystem::create_directories(root_ / "ui" / "js" / "player" / "fx");
+  WriteUi("js/player/fx/eq-2.js", "export const eq = 2;");
+  EXPECT_EQ(BodyOf(Call("GET", "/js/player/fx/eq-2.js")), "export const eq = 2;");
+  EXPECT_EQ(Call("GET", "/js/sub/x.js").body, "Not found");
 
   for (const char* target : {"/js/../index.html", "/js/..%2Findex.js", "/js/.js", "/js/Player.js",
-                             "/js/sub/x.js", "/js/a.js.map", "/js/%2e%2e.js"}) {
+                             "/js/a.js.map", "/js/%2e%2e.js", "/js//x.js", "/js/sub//x.js",
+                             "/js/sub/../x.js", "/js/Sub/x.js", "/js/a/b/c/x.js", "/js/a\\b.js",
+                             "/js/sub/.js"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Call("GET", target).body, kNotAvailable);
   }
-  EXPECT_EQ(Call("POST", "/js/player-bar.js").body, kNotAvailable);
+  EXPECT_EQ(Call("POST", "/js/player/player-bar.js").body, kNotAvailable);
 }
 
 TEST_F(ApiRoutesTest, MissingInterfaceFileIsPlainNotFound) {
