@@ -1,20 +1,20 @@
 // Start-up of the interface: load the state from the engine, mount the player bar, register
 // the screens and start the router. A failed start shows the reason and a retry button.
-import { loadState, get } from './js/state.js';
-import { register, start } from './js/router.js';
-import { h, clear, errorBox, spinner } from './js/dom.js';
-import { player } from './js/player.js';
-import { mountPlayerBar } from './js/player-bar.js';
-import { installShortcuts } from './js/shortcuts.js';
-import { renderDiscover } from './js/view-discover.js';
-import { renderPodcast } from './js/view-podcast.js';
-import { renderLibrary } from './js/view-library.js';
-import { renderQueue } from './js/view-queue.js';
-import { renderDownloads } from './js/view-downloads.js';
-import { renderMusic } from './js/view-music.js';
-import { renderRadio } from './js/view-radio.js';
-import { renderSettings, applyLive } from './js/view-settings.js';
-import { startLibrary } from './js/library-start.js';
+import { loadState, get } from './js/core/state.js';
+import { register, start } from './js/core/router.js';
+import { h, clear, errorBox, spinner } from './js/core/dom.js';
+import { player } from './js/player/player.js';
+import { mountPlayerBar } from './js/player/player-bar.js';
+import { installShortcuts } from './js/core/shortcuts.js';
+import { renderDiscover } from './js/podcasts/view-discover.js';
+import { renderPodcast } from './js/podcasts/view-podcast.js';
+import { renderLibrary } from './js/podcasts/view-library.js';
+import { renderQueue } from './js/player/view-queue.js';
+import { renderDownloads } from './js/podcasts/view-downloads.js';
+import { renderMusic } from './js/music/view-music.js';
+import { renderRadio } from './js/music/view-radio.js';
+import { renderSettings, applyLive } from './js/settings/view-settings.js';
+import { startLibrary } from './js/podcasts/library-start.js';
 
 const main = document.getElementById('view');
 

@@ -5,7 +5,7 @@
 // An object section takes "set" (a null value removes the member); a list section
 // takes "insert", "remove" and "move", finding items by their identity: "feedUrl"
 // in "subscriptions", "id" everywhere else. The one rule, which the interface's copy
-// (ui/js/section-ops.js) follows too: a feed address is the same feed whatever the
+// (ui/js/core/section-ops.js) follows too: a feed address is the same feed whatever the
 // case of its ASCII letters and whatever characters up to U+0020 surround it (other
 // letters and blanks count as written); any other id is the same when it is the same
 // JSON value, strings by their exact text and numbers by their value (1 and 1.0 are

@@ -18,7 +18,7 @@ before(async () => {
   server = await startStaticServer(uiDir);
   browser = await launchBrowser();
   page = await browser.context.newPage();
-  await page.goto(`${server.url}js/feed-parser.js`);
+  await page.goto(`${server.url}js/podcasts/feed-parser.js`);
 });
 
 after(async () => {
@@ -31,8 +31,8 @@ const b64 = (bytes) => Buffer.from(bytes).toString('base64');
 // The feed record of some bytes, cut down to what the tables look at.
 async function parseBytes(bytes, feedUrl = 'http://127.0.0.1:9/feed') {
   return page.evaluate(async ([data, url]) => {
-    const { parseFeed } = await import('/js/feed-parser.js');
-    const { decodeText } = await import('/js/text-decode.js');
+    const { parseFeed } = await import('/js/podcasts/feed-parser.js');
+    const { decodeText } = await import('/js/core/text-decode.js');
     const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
     try {
       const f = parseFeed(bytes, { feedUrl: url });
@@ -158,7 +158,7 @@ test('HTML entities, bare "&" and control characters are recovered; CDATA stays 
   assert.equal(feed.episodes[0].title, 'One & Two & Three');
   assert.equal(feed.episodes[0].audioUrl, 'http://ex.org/a.mp3?x=1&y=2');
   const summary = await page.evaluate(async (src) => {
-    const { parseFeed } = await import('/js/feed-parser.js');
+    const { parseFeed } = await import('/js/podcasts/feed-parser.js');
     return parseFeed(src).episodes[0].summary;
   }, xml);
   assert.equal(summary, 'Fish &amp; Chips & more');
@@ -219,7 +219,7 @@ test('dates without a zone are UTC whatever zone the computer is in', async () =
       ['2015-13-45', 0],
     ];
     const got = await page.evaluate(async (texts) => {
-      const { parseDate } = await import('/js/feed-parser.js');
+      const { parseDate } = await import('/js/podcasts/feed-parser.js');
       return { offset: new Date(2015, 10, 7).getTimezoneOffset(), values: texts.map(parseDate) };
     }, cases.map(([s]) => s));
     assert.equal(got.offset, -780, 'the page runs in New Zealand summer time');
@@ -231,7 +231,7 @@ test('dates without a zone are UTC whatever zone the computer is in', async () =
 
 async function readOpmlBytes(bytes) {
   return page.evaluate(async (data) => {
-    const { readOpml } = await import('/js/opml.js');
+    const { readOpml } = await import('/js/podcasts/opml.js');
     try {
       const r = readOpml(Uint8Array.from(atob(data), (c) => c.charCodeAt(0)));
       return { feeds: r.feeds.map((f) => [f.name, f.feedUrl]), skipped: r.skipped, damaged: r.damaged };
@@ -283,7 +283,7 @@ test('files that are not subscription lists are refused, and the import message 
     assert.equal(error, 'That file is not an OPML subscription list.', JSON.stringify(src));
   }
   const messages = await page.evaluate(async () => {
-    const { importMessage } = await import('/js/opml.js');
+    const { importMessage } = await import('/js/podcasts/opml.js');
     const feeds = [{}, {}, {}];
     return [
       importMessage({ feeds, skipped: { list: 2, address: 1, duplicate: 0 }, damaged: false }, 3),

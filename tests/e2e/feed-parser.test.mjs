@@ -24,7 +24,7 @@ before(async () => {
   browser = await launchBrowser();
   page = await browser.context.newPage();
   // Any page of the static server gives the origin the module imports need.
-  await page.goto(`${server.url}js/feed-parser.js`);
+  await page.goto(`${server.url}js/podcasts/feed-parser.js`);
 });
 
 after(async () => {
@@ -34,7 +34,7 @@ after(async () => {
 
 async function parseInPage(xml, options) {
   return page.evaluate(async ([src, opts]) => {
-    const m = await import('/js/feed-parser.js');
+    const m = await import('/js/podcasts/feed-parser.js');
     try {
       return { feed: m.parseFeed(src, opts) };
     } catch (e) {
@@ -144,7 +144,7 @@ test('JSON Feed attachments become playable episodes, newest first', async () =>
 
 test('the sanitiser keeps formatting and links but drops scripts, handlers and bad URLs', async () => {
   const html = await page.evaluate(async () => {
-    const m = await import('/js/sanitize.js');
+    const m = await import('/js/core/sanitize.js');
     window.__pwned = 0;
     const out = m.sanitizeToString(
       '<h2 onclick="window.__pwned=1">Notes</h2><script>window.__pwned=2</script>' +

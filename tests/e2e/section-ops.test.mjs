@@ -1,10 +1,10 @@
 // The interface applies other devices' changes from the operations alone, so its copy of a
 // section must come out exactly as the engine's: every case runs through the engine's
-// /api/state/change and through ui/js/section-ops.js, and the two values must be equal.
+// /api/state/change and through ui/js/core/section-ops.js, and the two values must be equal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeAppDir, removeAppDir, startEngine } from './helpers/engine.mjs';
-import { applyOps, copyForChange } from '../../ui/js/section-ops.js';
+import { applyOps, copyForChange } from '../../ui/js/core/section-ops.js';
 
 let dir;
 let engine;

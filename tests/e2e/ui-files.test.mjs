@@ -11,8 +11,8 @@ const ui = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '
 test('index.html preloads every module of the interface', () => {
   const html = fs.readFileSync(path.join(ui, 'index.html'), 'utf8');
   const preloaded = new Set([...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]));
-  const modules = ['/quarlo-shell.js', ...fs.readdirSync(path.join(ui, 'js'))
-    .filter((f) => f.endsWith('.js')).map((f) => `/js/${f}`)];
+  const modules = ['/quarlo-shell.js', ...fs.readdirSync(path.join(ui, 'js'), { recursive: true })
+    .filter((f) => f.endsWith('.js')).map((f) => `/js/${f.split(path.sep).join('/')}`)];
   assert.deepEqual(modules.filter((m) => !preloaded.has(m)), []);
   assert.deepEqual([...preloaded].filter((m) => !modules.includes(m)), []);
 });

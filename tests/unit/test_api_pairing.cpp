@@ -84,7 +84,7 @@ TEST_F(ApiPairingTest, UnpairedNetworkDeviceIsRefusedEverythingButThePairingPage
       {"GET", "/api/media/files", "*/*", 401, kNotPaired},
       {"GET", "/api/pairing/devices", "*/*", 401, kNotPaired},
       {"POST", "/api/pairing/code", "*/*", 401, kNotPaired},
-      {"GET", "/js/api.js", "*/*", 401, kNotPaired},
+      {"GET", "/js/core/api.js", "*/*", 401, kNotPaired},
       {"POST", "/index.html", "text/html", 401, kNotPaired},
       // Page loads get the pairing page, whatever the path.
       {"GET", "/", "*/*", 401, "Pair this device"},

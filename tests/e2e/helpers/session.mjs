@@ -31,7 +31,7 @@ export async function openSession({ engineEnv = {} } = {}) {
 // The interface is the page, its shell script, its style sheet and its modules; say plainly
 // which of them the engine does not serve instead of timing out on a blank page.
 export async function checkInterfaceServed(url) {
-  const paths = ['', 'quarlo-shell.js', 'quarlo-mobile-first.css', 'js/state.js', 'fonts/fontawesome.ttf'];
+  const paths = ['', 'quarlo-shell.js', 'quarlo-mobile-first.css', 'js/core/state.js', 'fonts/fontawesome.ttf'];
   const missing = [];
   for (const p of paths) {
     const res = await fetch(url + p);

@@ -1,6 +1,6 @@
 // Keyboard shortcuts for the player and navigation; they never fire while typing in a field.
 // "?" lists them.
-import { player } from './player.js';
+import { player } from '../player/player.js';
 import { go } from './router.js';
 import { h } from './dom.js';
 

@@ -2,8 +2,8 @@
 // scanned and its tracks), player items for tracks, and finding a track again after the
 // engine restarted. Track ids only live as long as the engine process, so a player item is
 // named by the track's folder, file name and size, which a rescan gives back unchanged.
-import { api, ApiError } from './api.js';
-import * as store from './state.js';
+import { api, ApiError } from '../core/api.js';
+import * as store from '../core/state.js';
 
 export function trackItem(t) {
   return { id: `local:${t.folder}/${t.fileName}:${t.sizeBytes}`, title: t.title, subtitle: t.artist,

@@ -1,7 +1,7 @@
 // The listener's own radio stations, kept in the "userStations" section (one change per
 // station): name, stream address and optional artwork. Removing one offers Undo.
-import * as store from './state.js';
-import { offerUndo } from './undo.js';
+import * as store from '../core/state.js';
+import { offerUndo } from '../core/undo.js';
 
 const SECTION = 'userStations';
 

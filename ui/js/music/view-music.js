@@ -2,11 +2,11 @@
 // artist, album or folder, play them and add them to the queue. The scan result is kept in
 // the "music" section; track ids only live as long as the engine, so after a restart the
 // last folder is scanned again when the screen opens (or when a track fails to play).
-import { api } from './api.js';
-import * as store from './state.js';
-import * as queue from './queue.js';
-import { h, clear, icon, iconButton, button, fmtBytes, errorBox, spinner } from './dom.js';
-import { player } from './player.js';
+import { api } from '../core/api.js';
+import * as store from '../core/state.js';
+import * as queue from '../player/queue.js';
+import { h, clear, icon, iconButton, button, fmtBytes, errorBox, spinner } from '../core/dom.js';
+import { player } from '../player/player.js';
 import { trackItem, scan as scanFolder, rescanLast, tracksLive, library } from './music-library.js';
 
 const GROUPS = [['artist', 'Artists'], ['album', 'Albums'], ['folder', 'Folders']];

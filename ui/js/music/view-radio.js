@@ -1,11 +1,11 @@
 // Radio and Bible audio: the listener's own stations and the catalogue's, Bible editions,
 // listening live through the engine's stream address (the playing station is marked), and
 // recording a station into Downloads.
-import { api, streamUrl } from './api.js';
-import * as store from './state.js';
-import { h, clear, icon, button, iconButton, artImg, fmtBytes, fmtTime, errorBox, notifyError, spinner } from './dom.js';
-import { player } from './player.js';
-import { go } from './router.js';
+import { api, streamUrl } from '../core/api.js';
+import * as store from '../core/state.js';
+import { h, clear, icon, button, iconButton, artImg, fmtBytes, fmtTime, errorBox, notifyError, spinner } from '../core/dom.js';
+import { player } from '../player/player.js';
+import { go } from '../core/router.js';
 import * as userStations from './user-stations.js';
 
 function stationItem(s) {

@@ -1,9 +1,9 @@
 // Chapters of the playing episode: the Podlove chapters the feed carries inline, or the
 // Podcasting 2.0 chapters file fetched through the engine's feed proxy (once per episode).
 // Also the chapter list shown in the now-playing sheet, which follows playback.
-import { api } from './api.js';
+import { api } from '../core/api.js';
 import { player } from './player.js';
-import { h, clear, fmtTime } from './dom.js';
+import { h, clear, fmtTime } from '../core/dom.js';
 import { normaliseChapters, parseChaptersJson, chapterIndexAt } from './timed-text.js';
 
 const cache = new Map(); // episode id -> Promise of chapters

@@ -4,9 +4,9 @@
 // and closes with the close button, Escape, the back button (opening adds a history entry)
 // or a swipe down. Built the first time it opens; the rest of the app is inert meanwhile.
 import { player } from './player.js';
-import * as store from './state.js';
+import * as store from '../core/state.js';
 import * as queue from './queue.js';
-import { h, clear, icon, iconButton, artImg } from './dom.js';
+import { h, clear, icon, iconButton, artImg } from '../core/dom.js';
 import { transport, seekBar, speedMenu, podcastSpeedToggle, sleepMenu, soundOptions } from './player-controls.js';
 import { chapterList, currentChapters, currentChapter } from './chapters.js';
 import { transcriptPanel, hasTranscript } from './transcript.js';

@@ -4,10 +4,10 @@
 // full-screen now-playing sheet. The bar's measured height is published as --player-h, so
 // the content and the side menu end where the bar begins whatever its height.
 import { player } from './player.js';
-import * as store from './state.js';
+import * as store from '../core/state.js';
 import * as queue from './queue.js';
-import * as downloads from './downloads.js';
-import { h, clear, icon, iconButton, fmtTime, artImg, notify } from './dom.js';
+import * as downloads from '../podcasts/downloads.js';
+import { h, clear, icon, iconButton, fmtTime, artImg, notify } from '../core/dom.js';
 import { transport, seekBar, speedMenu, sleepMenu, soundOptions, advance } from './player-controls.js';
 import { currentChapter } from './chapters.js';
 import { openNowPlaying } from './now-playing.js';

@@ -2,9 +2,9 @@
 // seek bar with chapter marks, the speed and sleep-timer menus and the sound options. Each
 // control follows the player's events itself; ids are prefixed so both copies can coexist.
 import { player, clampSpeed, podcastSpeed } from './player.js';
-import * as store from './state.js';
+import * as store from '../core/state.js';
 import * as queue from './queue.js';
-import { h, clear, icon, iconButton, fmtTime, notify } from './dom.js';
+import { h, clear, icon, iconButton, fmtTime, notify } from '../core/dom.js';
 import { EQ_NAMES } from './audio-fx.js';
 import { currentChapters, currentChapter } from './chapters.js';
 

@@ -5,9 +5,9 @@
 // The speed sticks: the listener's speed in the settings, or the podcast's own speed in the
 // "podcastSpeeds" section (feed address, lower-cased -> speed) when one was kept for it.
 import { AudioEffects } from './audio-fx.js';
-import * as store from './state.js';
-import { notify } from './dom.js';
-import { recoverLocalTrack } from './music-library.js';
+import * as store from '../core/state.js';
+import { notify } from '../core/dom.js';
+import { recoverLocalTrack } from '../music/music-library.js';
 
 const SAVE_EVERY_MS = 4000;
 const HISTORY_LIMIT = 200;

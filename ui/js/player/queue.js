@@ -1,7 +1,7 @@
 // The play queue, kept in the "queue" section: add, play next, remove, move, take the next.
 // Each is one change to one entry, so another device's queue changes are never undone.
-import * as store from './state.js';
-import { notify } from './dom.js';
+import * as store from '../core/state.js';
+import { notify } from '../core/dom.js';
 
 export function items() {
   const q = store.get('queue', []);

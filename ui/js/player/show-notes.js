@@ -1,6 +1,6 @@
 // Show notes made playable: times written in the notes ("at 12:34 we talk about…") become
 // buttons that seek there when the episode is the one loaded, or start it there otherwise.
-import { h } from './dom.js';
+import { h } from '../core/dom.js';
 import { player } from './player.js';
 import { findTimestamps } from './timed-text.js';
 

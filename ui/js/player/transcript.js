@@ -1,9 +1,9 @@
 // The transcript of the playing episode (Podcasting 2.0 "transcript": WebVTT, SubRip or JSON),
 // fetched through the engine's feed proxy when the listener opens it, and shown in time with
 // playback: the line being spoken is marked and kept in view; a line pressed seeks there.
-import { api } from './api.js';
+import { api } from '../core/api.js';
 import { player } from './player.js';
-import { h, clear, fmtTime, spinner } from './dom.js';
+import { h, clear, fmtTime, spinner } from '../core/dom.js';
 import { parseTranscript, cueIndexAt } from './timed-text.js';
 
 // Formats the player can show, best first; a translation in the listener's language wins.

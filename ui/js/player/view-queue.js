@@ -1,11 +1,11 @@
 // The queue screen: reorder by dragging or with Alt+Up/Alt+Down (or the move buttons),
 // remove and clear (both can be undone for a few seconds), play now (the entry leaves the
 // queue once it plays).
-import * as store from './state.js';
+import * as store from '../core/state.js';
 import * as queue from './queue.js';
-import { h, clear, artImg, iconButton, fmtTime, button } from './dom.js';
+import { h, clear, artImg, iconButton, fmtTime, button } from '../core/dom.js';
 import { player } from './player.js';
-import { showUndoToast } from './toast.js';
+import { showUndoToast } from '../core/toast.js';
 
 function removeWithUndo(index) {
   const it = queue.items()[index];

@@ -2,8 +2,8 @@
 // newest N unplayed episodes are saved offline one at a time, and this podcast's earlier
 // auto-downloads beyond those N are deleted. Downloads the listener saved by hand are never
 // touched. A save already running on another device of this engine is not started twice.
-import { api } from './api.js';
-import * as store from './state.js';
+import { api } from '../core/api.js';
+import * as store from '../core/state.js';
 import * as downloads from './downloads.js';
 import { isPlayed } from './episodes.js';
 

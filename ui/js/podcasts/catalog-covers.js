@@ -3,8 +3,8 @@
 // a time) and the feed's artwork is stored in the catalogue, once: covers found are written in
 // one change a moment later, and a feed without artwork (or whose host failed) is not asked
 // again for a day on this device. Discover's tiles take each cover as it arrives.
-import * as store from './state.js';
-import { artImg } from './dom.js';
+import * as store from '../core/state.js';
+import { artImg } from '../core/dom.js';
 import { loadFeed, eachLimited } from './feed-cache.js';
 
 const TRIED = 'quarlo-covers-tried'; // localStorage: feed key -> when it was tried without luck

@@ -2,10 +2,10 @@
 // device's download list can name it and fill its progress bar), cancelling a running save,
 // the "downloads" section that maps episodes to their files, deleting (with undo), and
 // removing played episodes when "autoDeletePlayed" is on.
-import { api, postJson } from './api.js';
-import * as store from './state.js';
-import { notify, notifyError } from './dom.js';
-import { offerUndo } from './undo.js';
+import { api, postJson } from '../core/api.js';
+import * as store from '../core/state.js';
+import { notify, notifyError } from '../core/dom.js';
+import { offerUndo } from '../core/undo.js';
 
 // episode id -> { title, expectedBytes, startedAt, cancelled } while this device saves it
 const pending = new Map();

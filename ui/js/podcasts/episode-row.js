@@ -1,12 +1,12 @@
 // One episode in a list (a podcast's page or the "New" inbox): artwork, title, date, length,
 // played or resume state, offline state with progress and cancel, the now-playing marker,
 // play, queue, save offline, mark played or unplayed, and the show notes on demand.
-import * as store from './state.js';
-import { h, clear, artImg, fmtDate, fmtTime, icon, iconButton } from './dom.js';
-import { sanitizeHtml } from './sanitize.js';
-import { enhanceNotes } from './show-notes.js';
-import { player } from './player.js';
-import * as queue from './queue.js';
+import * as store from '../core/state.js';
+import { h, clear, artImg, fmtDate, fmtTime, icon, iconButton } from '../core/dom.js';
+import { sanitizeHtml } from '../core/sanitize.js';
+import { enhanceNotes } from '../player/show-notes.js';
+import { player } from '../player/player.js';
+import * as queue from '../player/queue.js';
 import * as downloads from './downloads.js';
 import { isPlayed, markPlayed, progressOf } from './episodes.js';
 

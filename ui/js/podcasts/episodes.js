@@ -1,7 +1,7 @@
 // What the listener has done with episodes, from the "progress" section: played or not,
 // marking one or many played or unplayed (one change per episode's own entry, so another
 // device's progress is never undone), and the relative dates lists show.
-import * as store from './state.js';
+import * as store from '../core/state.js';
 
 export function progressOf(id) {
   return store.get('progress', {})[id] || null;

@@ -3,8 +3,8 @@
 // the engine's kept-copy route: when the host cannot be reached the engine answers with the
 // last good copy and the time it was fetched ("offlineAt"), and the episodes still show and
 // their downloads still play. Listeners hear "quarlo-feed" (detail: feedUrl) on every update.
-import { ApiError } from './api.js';
-import { decodeText } from './text-decode.js';
+import { ApiError } from '../core/api.js';
+import { decodeText } from '../core/text-decode.js';
 import { parseFeed } from './feed-parser.js';
 
 const key = (url) => String(url || '').trim().toLowerCase();

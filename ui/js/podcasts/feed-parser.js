@@ -4,7 +4,7 @@
 // in any declared encoding, namespaces written in other spellings or left out, HTML entities
 // and bare "&". The parser never renders anything: episode notes come back as raw HTML for
 // the sanitiser.
-import { decodeText } from './text-decode.js';
+import { decodeText } from '../core/text-decode.js';
 import { repairXml, parseXmlStrict } from './xml-repair.js';
 
 const NS = {

@@ -3,7 +3,7 @@
 // time through the engine (which keeps the offline copies). Each subscription then takes its
 // title, author and artwork from its feed, and auto-download runs. Listeners hear
 // "quarlo-refresh" (detail: { running, done, total }).
-import * as store from './state.js';
+import * as store from '../core/state.js';
 import * as subs from './subscriptions.js';
 import { loadFeed, eachLimited } from './feed-cache.js';
 import { afterRefresh } from './auto-download.js';

@@ -2,7 +2,7 @@
 // feed readers as they really are: any encoding (bytes decoded by mark and declaration),
 // attribute names in any case, HTML entities and bare "&", and, when the file is damaged past
 // that, whatever its outlines still say. What it cannot import it counts, with the reason.
-import { decodeText } from './text-decode.js';
+import { decodeText } from '../core/text-decode.js';
 import { repairXml, parseXmlStrict } from './xml-repair.js';
 
 function escapeXml(s) {

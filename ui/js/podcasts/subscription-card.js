@@ -1,5 +1,5 @@
 // A subscription's tile in the Library: cover, title, author and how many new episodes it has.
-import { h, artImg } from './dom.js';
+import { h, artImg } from '../core/dom.js';
 
 export function subscriptionCard(p, newCount = 0) {
   return h('li', { class: 'card sub-card', dataset: { feed: p.feedUrl } },

@@ -2,9 +2,9 @@
 // adding a list of feeds (by address or from OPML) without duplicates, and changing one
 // subscription (its title, author and artwork from its feed, its auto-download choice). Each
 // is one change, found by its feed address, so another device's subscriptions are never undone.
-import * as store from './state.js';
-import { notify } from './dom.js';
-import { offerUndo } from './undo.js';
+import * as store from '../core/state.js';
+import { notify } from '../core/dom.js';
+import { offerUndo } from '../core/undo.js';
 
 const key = (url) => String(url || '').trim().toLowerCase();
 

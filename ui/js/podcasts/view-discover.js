@@ -1,9 +1,9 @@
 // Discover: the catalogue as an artwork grid with category chips, and search as you type.
-import { api, streamUrl } from './api.js';
-import { player } from './player.js';
-import * as store from './state.js';
-import { h, clear, artImg, debounce, errorBox, icon } from './dom.js';
-import { go } from './router.js';
+import { api, streamUrl } from '../core/api.js';
+import { player } from '../player/player.js';
+import * as store from '../core/state.js';
+import { h, clear, artImg, debounce, errorBox, icon } from '../core/dom.js';
+import { go } from '../core/router.js';
 
 // A card's name for screen readers is its visible text (title, then artist).
 export function podcastCard(p) {

@@ -2,11 +2,11 @@
 // fills, their titles and Cancel; then the offline episodes and recordings the engine keeps,
 // named by their episode or station, dated in the listener's words, with play and delete
 // (Undo keeps the file).
-import { api } from './api.js';
-import * as store from './state.js';
+import { api } from '../core/api.js';
+import * as store from '../core/state.js';
 import * as downloads from './downloads.js';
-import { h, clear, artImg, iconButton, button, fmtBytes, errorBox, spinner, icon } from './dom.js';
-import { player } from './player.js';
+import { h, clear, artImg, iconButton, button, fmtBytes, errorBox, spinner, icon } from '../core/dom.js';
+import { player } from '../player/player.js';
 import { whenText } from './episodes.js';
 
 const REC = /^rec_(.+)_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})\.[a-z0-9]+$/i;

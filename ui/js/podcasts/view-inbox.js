@@ -1,13 +1,13 @@
 // The "New" inbox shown at the top of the Library: unplayed recent episodes of every
 // subscription, newest first, with a chip per podcast (its count) to narrow the list, and
 // "Mark all played" (with undo). It is drawn again only when its episodes change.
-import * as store from './state.js';
-import { h, clear, button } from './dom.js';
+import * as store from '../core/state.js';
+import { h, clear, button } from '../core/dom.js';
 import * as subs from './subscriptions.js';
 import { inboxItems } from './inbox.js';
 import { episodeRow, followRowState } from './episode-row.js';
 import { markPlayed } from './episodes.js';
-import { offerUndo } from './undo.js';
+import { offerUndo } from '../core/undo.js';
 import { refreshStatus } from './feed-refresh.js';
 
 const FIRST = 20;

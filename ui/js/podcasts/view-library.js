@@ -1,18 +1,18 @@
 // Library: the "New" inbox across subscriptions, the subscriptions (refreshed on start, on the
 // chosen interval and by the refresh button or a pull down on a phone), subscribing by feed
 // address, OPML import and export, bookmarks and the listening history.
-import { api } from './api.js';
-import * as store from './state.js';
-import { h, clear, icon, iconButton, button, fmtTime, notify, notifyError, errorBox } from './dom.js';
+import { api } from '../core/api.js';
+import * as store from '../core/state.js';
+import { h, clear, icon, iconButton, button, fmtTime, notify, notifyError, errorBox } from '../core/dom.js';
 import { parseFeed } from './feed-parser.js';
 import { toOpml, readOpml, importMessage } from './opml.js';
 import * as subs from './subscriptions.js';
-import { player } from './player.js';
-import { go } from './router.js';
+import { player } from '../player/player.js';
+import { go } from '../core/router.js';
 import { inboxSection } from './view-inbox.js';
 import { subscriptionCard } from './subscription-card.js';
 import { refreshAll, refreshStatus } from './feed-refresh.js';
-import { installPullToRefresh } from './pull-refresh.js';
+import { installPullToRefresh } from '../core/pull-refresh.js';
 import { whenText } from './episodes.js';
 
 function addByAddress() {

@@ -1,11 +1,11 @@
 // A podcast's page: the feed (kept parsed for the session, read through the engine's offline
 // copy for subscriptions) with subscribe, refresh, auto-download, and the episode list sorted
 // and filtered as the listener asks, drawn a page at a time as it scrolls into view.
-import * as store from './state.js';
-import { h, clear, artImg, errorBox, spinner, icon, button } from './dom.js';
+import * as store from '../core/state.js';
+import { h, clear, artImg, errorBox, spinner, icon, button } from '../core/dom.js';
 import * as downloads from './downloads.js';
 import * as subs from './subscriptions.js';
-import { backTarget } from './router.js';
+import { backTarget } from '../core/router.js';
 import { loadFeed, cachedFeed, offlineNote } from './feed-cache.js';
 import { rememberCover } from './catalog-covers.js';
 import { refreshAll } from './feed-refresh.js';

@@ -1,9 +1,9 @@
 // Settings → Connect a phone: the pairing code with its QR code, the devices paired with
 // this PC (rename, remove) and the setting that lets any device on the network in. Only
 // the PC itself may manage devices; elsewhere the panel is not shown.
-import { getJson, postJson } from './api.js';
-import { h, clear, button, icon, notify, notifyError } from './dom.js';
-import qrcode from './qrcode.js';
+import { getJson, postJson } from '../core/api.js';
+import { h, clear, button, icon, notify, notifyError } from '../core/dom.js';
+import qrcode from '../vendor/qrcode.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 // While a code is shown, the list is read again this often so a phone that pairs

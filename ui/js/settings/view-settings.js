@@ -1,11 +1,11 @@
 // Settings: theme, brand colour, default country, playback defaults, how often subscriptions
 // are checked for new episodes, the four listening presets, and connecting phones. Every
 // change is merged into the "settings" section by the engine.
-import * as store from './state.js';
-import { h, clear, icon, notify, notifyError } from './dom.js';
-import { EQ_NAMES } from './audio-fx.js';
-import { player } from './player.js';
-import { REFRESH_CHOICES, refreshMinutes } from './feed-refresh.js';
+import * as store from '../core/state.js';
+import { h, clear, icon, notify, notifyError } from '../core/dom.js';
+import { EQ_NAMES } from '../player/audio-fx.js';
+import { player } from '../player/player.js';
+import { REFRESH_CHOICES, refreshMinutes } from '../podcasts/feed-refresh.js';
 import { renderDevicesPanel } from './view-devices.js';
 
 export const PRESETS = [
