@@ -1,9 +1,13 @@
-// Discover: the catalogue as an artwork grid with category chips, and search as you type.
+// Discover: the catalogue as an artwork grid with category chips (the listener's country
+// first), and search as you type: the catalogue and subscriptions at once, the public podcast
+// directory (through the engine) below them, each directory show one tap from a subscription.
 import { api, streamUrl } from '../core/api.js';
 import { player } from '../player/player.js';
 import * as store from '../core/state.js';
 import { h, clear, artImg, debounce, errorBox, icon } from '../core/dom.js';
 import { go } from '../core/router.js';
+import { searchDirectory, byCountry, plural } from './directory.js';
+import { directoryCard, refreshButtons } from './directory-results.js';
 
 // A card's name for screen readers is its visible text (title, then artist).
 export function podcastCard(p) {
@@ -31,7 +35,7 @@ function bibleCard(b) {
 
 export function renderDiscover(root) {
   const catalog = store.get('catalog', {});
-  const podcasts = Array.isArray(catalog.podcasts) ? catalog.podcasts : [];
+  const podcasts = byCountry(Array.isArray(catalog.podcasts) ? catalog.podcasts : []);
   const cats = [...new Set(podcasts.map((p) => p.cat).filter(Boolean))].sort();
   let activeCat = '';
   let seq = 0;
@@ -43,6 +47,10 @@ export function renderDiscover(root) {
   const grid = h('ul', { class: 'grid', id: 'podcast-grid', 'aria-label': 'Podcasts' });
   const bibles = h('div', { class: 'bible-results' });
   const chips = h('div', { class: 'chips', role: 'group', 'aria-label': 'Categories' });
+  const dirStatus = h('p', { id: 'directory-status', class: 'muted', role: 'status' });
+  const dirGrid = h('ul', { class: 'grid', id: 'directory-grid', 'aria-label': 'Shows in the podcast directory' });
+  const directory = h('section', { class: 'directory-results', 'aria-labelledby': 'directory-h', hidden: true },
+    h('h2', { id: 'directory-h', text: 'From the podcast directory' }), dirStatus, dirGrid);
 
   const showList = (list, bibleList = []) => {
     clear(grid).append(...list.map(podcastCard));
@@ -55,7 +63,7 @@ export function renderDiscover(root) {
 
   const filterByCat = () => {
     const list = activeCat ? podcasts.filter((p) => p.cat === activeCat) : podcasts;
-    status.textContent = `${list.length} podcasts${activeCat ? ` in ${activeCat}` : ''}`;
+    status.textContent = `${plural(list.length, 'podcast')}${activeCat ? ` in ${activeCat}` : ''}`;
     showList(list);
   };
 
@@ -68,14 +76,17 @@ export function renderDiscover(root) {
     const mine = ++seq;
     markChips(!!text);
     if (!text) {
+      directory.hidden = true;
+      clear(dirGrid);
       filterByCat();
       return;
     }
     status.textContent = 'Searching…';
+    searchTheDirectory(text, mine);
     try {
       const res = await api.search(text, 48);
       if (mine !== seq) return;
-      status.textContent = res.total ? `${res.total} results for “${res.query}”` : `Nothing found for “${res.query}”.`;
+      status.textContent = res.total ? `${plural(res.total, 'result')} for “${res.query}”` : `Nothing found for “${res.query}”.`;
       showList(res.podcasts || [], res.bibles || []);
     } catch (e) {
       if (mine !== seq) return;
@@ -85,6 +96,25 @@ export function renderDiscover(root) {
     }
   }, 180);
   input.addEventListener('input', search);
+
+  // The directory answers more slowly than the catalogue; it fills its own section.
+  async function searchTheDirectory(text, mine) {
+    directory.hidden = false;
+    clear(dirGrid);
+    dirStatus.textContent = 'Searching the podcast directory…';
+    try {
+      const res = await searchDirectory(text);
+      if (mine !== seq) return;
+      const list = Array.isArray(res.results) ? res.results : [];
+      dirStatus.textContent = list.length ? `${plural(list.length, 'show')} in the podcast directory`
+        : `The podcast directory has nothing for “${text}”.`;
+      dirGrid.append(...list.map(directoryCard));
+    } catch (e) {
+      if (mine !== seq) return;
+      dirStatus.textContent = '';
+      dirGrid.append(h('li', { class: 'muted' }, errorBox(e.message, () => searchTheDirectory(text, mine))));
+    }
+  }
 
   const chip = (label, value) => h('button', { type: 'button', class: 'chip',
     'aria-pressed': String(activeCat === value), onclick: () => {
@@ -102,9 +132,13 @@ export function renderDiscover(root) {
         h('span', { text: 'Add by address' }))),
     h('label', { class: 'search-box', for: 'discover-search' }, icon('search'),
       h('span', { class: 'sr-only', text: 'Search podcasts' }), input),
-    chips, status, grid, bibles);
+    chips, status, grid, bibles, directory);
   if (!podcasts.length) {
     status.textContent = 'The catalogue is empty. Add a podcast by its feed address in Library.';
   } else filterByCat();
-  return () => { seq += 1; };
+  const off = store.onChange((s) => { if (s === 'subscriptions' || s === '*') refreshButtons(directory); });
+  return () => {
+    seq += 1;
+    off();
+  };
 }
