@@ -86,7 +86,7 @@ export function renderDiscover(root) {
     try {
       const res = await api.search(text, 48);
       if (mine !== seq) return;
-      status.textContent = res.total ? `${plural(res.total, 'result')} for “${res.query}”` : `Nothing found for “${res.query}”.`;
+      status.textContent = res.total ? `${plural(res.total, 'result')} for “${res.query}”` : `Nothing in the catalogue or your subscriptions matches “${res.query}”.`;
       showList(res.podcasts || [], res.bibles || []);
     } catch (e) {
       if (mine !== seq) return;
