@@ -14,6 +14,7 @@ namespace {
 
 // How far past the ID3v2 tag the first MPEG frame is looked for.
 constexpr std::size_t kSyncWindow = 65536;
+constexpr std::size_t kFirstLook = 8192;
 // The Ogg end window where the last page is looked for.
 constexpr std::size_t kOggTail = 65536;
 constexpr int kMostBoxes = 512;
@@ -219,6 +220,11 @@ double OggSeconds(ByteSource& source) {
   return static_cast<double>(granule - preSkip) / rate;
 }
 
+// `wholeRest`: the window reaches the end of the file, so a frame at its end needs no
+// second frame after it.
+std::optional<double> Mp3SecondsIn(ByteSource& source, const std::string& window,
+                                   std::uint64_t audioStart, bool hasId3v1, bool wholeRest);
+
 }  // namespace
 
 std::unique_ptr<ByteSource> FileSource(const std::string& path) {
@@ -232,13 +238,30 @@ std::unique_ptr<ByteSource> MemorySource(std::string bytes) {
 }
 
 double Mp3Seconds(ByteSource& source, std::uint64_t audioStart, bool hasId3v1) {
-  const std::string window = source.ReadAt(audioStart, kSyncWindow);
+  // The first frame nearly always starts the audio: a small read first, the whole window
+  // only when that finds none.
+  for (std::size_t size : {kFirstLook, kSyncWindow}) {
+    const std::string window = source.ReadAt(audioStart, size);
+    const bool wholeRest = audioStart + window.size() >= source.Size();
+    if (std::optional<double> seconds =
+            Mp3SecondsIn(source, window, audioStart, hasId3v1, wholeRest)) {
+      return *seconds;
+    }
+    if (window.size() < size) break;
+  }
+  return 0;
+}
+
+namespace {
+
+std::optional<double> Mp3SecondsIn(ByteSource& source, const std::string& window,
+                                   std::uint64_t audioStart, bool hasId3v1, bool wholeRest) {
   for (std::size_t at = 0; at + 4 <= window.size(); ++at) {
     std::optional<MpegFrame> frame = ReadFrameHeader(window, at);
     if (!frame) continue;
-    // A real frame is followed by another one (unless the window ends first).
+    // A real frame is followed by another one (unless the file ends first).
     const std::size_t next = at + static_cast<std::size_t>(frame->length);
-    if (next + 4 <= window.size() && !ReadFrameHeader(window, next)) continue;
+    if (next + 4 <= window.size() ? !ReadFrameHeader(window, next) : !wholeRest) continue;
 
     const std::size_t sideInfo = frame->version == 1 ? (frame->mono ? 17 : 32)
                                                      : (frame->mono ? 9 : 17);
@@ -257,11 +280,13 @@ double Mp3Seconds(ByteSource& source, std::uint64_t audioStart, bool hasId3v1) {
     }
     std::uint64_t end = source.Size() - (hasId3v1 && source.Size() >= 128 ? 128 : 0);
     std::uint64_t start = audioStart + at;
-    if (end <= start) return 0;
+    if (end <= start) return 0.0;
     return static_cast<double>(end - start) * 8.0 / (frame->bitrateKbps * 1000.0);
   }
-  return 0;
+  return std::nullopt;
 }
+
+}  // namespace
 
 double ContainerSeconds(ByteSource& source, std::string_view lowerExt) {
   if (lowerExt == ".wav") return WavSeconds(source);

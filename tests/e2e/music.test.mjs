@@ -110,6 +110,7 @@ test('a catalogue station is removed like the listener\'s own, with Undo, and ca
   await page.getByRole('button', { name: 'Remove station: Loopback Live' }).click();
   await until(async () => ((await engineState(s)).hiddenStations || []).length === 1, { what: 'station hidden' });
   assert.equal(await page.locator('#station-list').count(), 0);
+  assert.match(await page.locator('#catalog-stations').innerText(), /You removed every station in the catalogue\.\s+1 station removed\.\s+Bring it back/);
   assert.ok((await engineState(s)).catalog.stations.length === 1, 'the catalogue itself is unchanged');
   await page.locator('.undo-btn').click();
   await page.waitForSelector('#station-list li.station');

@@ -129,6 +129,8 @@ TEST(MediaTrackInfoTest, Mp3LengthFromXingVbriOrBitRate) {
   std::string tag = Id3v2(3, {{"TIT2", Latin1("x")}});
   EXPECT_NEAR(Mp3Length(tag + "\xFF\x00junk" + Frames(100), tag.size()), 100 * 417 * 8 / 128000.0,
               0.05);
+  // Past the first small look: a long run of padding before the first frame.
+  EXPECT_NEAR(Mp3Length(std::string(8190, '\0') + Frames(100)), 100 * 417 * 8 / 128000.0, 0.01);
   EXPECT_EQ(Mp3Length(std::string(5000, '\xFB')), 0);
   EXPECT_EQ(Mp3Length(""), 0);
 }

@@ -55,16 +55,16 @@ export function renderMusic(root) {
     body.append(h('div', { class: 'row wrap music-all' },
       h('p', { class: 'muted grow', text: `${tracks.length} ${tracks.length === 1 ? 'track' : 'tracks'} in ${music.folder}` }),
       button('Play all', () => playTracks(everything), { iconName: 'play', kind: 'small primary', id: 'music-play-all' }),
-      button('Shuffle', () => playTracks(everything, { shuffle: true }), { iconName: 'random', kind: 'small', id: 'music-shuffle' })));
+      button('Shuffle', () => playTracks(everything, { shuffle: true }), { kind: 'small', id: 'music-shuffle' })));
     sorted.forEach(([name, list], n) => {
       const cover = groupBy === 'album' ? (list.find((t) => t.artwork) || {}).artwork : '';
       const headId = `music-group-${n}`;
       body.append(h('section', { class: 'music-group', 'aria-labelledby': headId },
-        h('div', { class: 'row wrap' }, cover ? artImg(cover, '', 'art thumb album-cover') : null,
-          h('h2', { id: headId, class: 'grow', text: name }),
+        h('div', { class: 'row' }, cover ? artImg(cover, '', 'art thumb album-cover') : null,
+          h('h2', { id: headId, class: 'grow', text: name })),
+        h('div', { class: 'row wrap group-actions' },
           button('Play', () => playTracks(list), { iconName: 'play', kind: 'small', 'aria-label': `Play all of ${name}` }),
-          button('Shuffle', () => playTracks(list, { shuffle: true }), { iconName: 'random', kind: 'small',
-            'aria-label': `Shuffle ${name}` }),
+          button('Shuffle', () => playTracks(list, { shuffle: true }), { kind: 'small', 'aria-label': `Shuffle ${name}` }),
           button('Queue all', () => list.forEach((t) => queue.add(trackItem(t))), { kind: 'small',
             'aria-label': `Queue all of ${name}` })),
         h('ol', { class: 'plain-list' }, list.map((t) => h('li', { class: 'list-row track', dataset: { file: t.fileName } },

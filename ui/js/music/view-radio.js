@@ -137,9 +137,12 @@ export function renderRadio(root) {
     const stations = allStations.filter((s) => !hidden.has(String(s.id || s.streamUrl || '')));
     const removed = allStations.length - stations.length;
     clear(listed).append(stations.length ? h('ul', { class: 'plain-list', id: 'station-list' }, stations.map((s) => stationRow(s)))
-      : h('p', { class: 'muted', text: allStations.length ? 'You removed every station in the catalogue.' : 'No stations in the catalogue.' }),
-    removed ? h('p', { class: 'muted small' }, `${removed} ${removed === 1 ? 'station' : 'stations'} removed. `,
-      button('Bring them back', () => userStations.unhideAll(), { kind: 'small', id: 'unhide-stations' })) : null);
+      : h('p', { class: 'muted', text: allStations.length ? 'You removed every station in the catalogue.' : 'No stations in the catalogue.' }));
+    if (removed) {
+      listed.append(h('p', { class: 'muted small' }, `${removed} ${removed === 1 ? 'station' : 'stations'} removed. `,
+        button(removed === 1 ? 'Bring it back' : 'Bring them back', () => userStations.unhideAll(),
+          { kind: 'small', id: 'unhide-stations' })));
+    }
     markPlaying();
   };
   const paintMine = () => {
