@@ -25,9 +25,11 @@ async function settings(patch) {
   assert.equal(res.status, 200);
 }
 
+// Typing searches the catalogue; Enter asks the directory too.
 async function searchFor(text) {
   await s.page.fill('#discover-search', text);
-  await until(async () => /podcast directory/.test(await s.page.locator('#directory-status').innerText()),
+  await s.page.press('#discover-search', 'Enter');
+  await until(async () => /in the podcast directory|has nothing/.test(await s.page.locator('#directory-status').innerText()),
     { what: `directory answer for ${text}` });
 }
 
@@ -118,6 +120,13 @@ test('a directory that fails says so and offers to try again', async () => {
   await settings({ directoryItunesBase: 'http://127.0.0.1:9' });
   await openApp(s, '#/discover');
   await page.fill('#discover-search', 'garden');
+  // Typing alone never asks the directory; its button does.
+  await page.locator('#directory-search').waitFor();
+  assert.equal(await page.locator('#directory-search').innerText(), 'Search the podcast directory for “garden”');
+  const asked = (await dir.log()).length;
+  await page.waitForTimeout(400);
+  assert.equal((await dir.log()).length, asked);
+  await page.click('#directory-search');
   await page.locator('.directory-results .error-box').waitFor();
   assert.match(await page.locator('.directory-results .error-text').innerText(), /not answering/);
   await settings({ directoryItunesBase: dir.base });

@@ -1,6 +1,8 @@
 // Discover: the catalogue as an artwork grid with category chips (the listener's country
-// first), and search as you type: the catalogue and subscriptions at once, the public podcast
-// directory (through the engine) below them, each directory show one tap from a subscription.
+// first), and search as you type through the catalogue and subscriptions. The public podcast
+// directory (through the engine) is asked when the listener presses Enter or its button, not on
+// every key: the directories limit how often one address may ask. Each of its shows is one tap
+// from a subscription.
 import { api, streamUrl } from '../core/api.js';
 import { player } from '../player/player.js';
 import * as store from '../core/state.js';
@@ -39,6 +41,8 @@ export function renderDiscover(root) {
   const cats = [...new Set(podcasts.map((p) => p.cat).filter(Boolean))].sort();
   let activeCat = '';
   let seq = 0;
+  let dirSeq = 0; // the directory's answers belong to the last words it was asked for
+  let directoryAsked = '';
 
   const input = h('input', { type: 'search', id: 'discover-search', class: 'search-input',
     placeholder: 'Search podcasts, shows and Bible audio', autocomplete: 'off',
@@ -49,8 +53,20 @@ export function renderDiscover(root) {
   const chips = h('div', { class: 'chips', role: 'group', 'aria-label': 'Categories' });
   const dirStatus = h('p', { id: 'directory-status', class: 'muted', role: 'status' });
   const dirGrid = h('ul', { class: 'grid', id: 'directory-grid', 'aria-label': 'Shows in the podcast directory' });
+  const dirAsk = h('button', { type: 'button', class: 'btn primary', id: 'directory-search',
+    onclick: () => searchTheDirectory(input.value.trim()) });
   const directory = h('section', { class: 'directory-results', 'aria-labelledby': 'directory-h', hidden: true },
-    h('h2', { id: 'directory-h', text: 'From the podcast directory' }), dirStatus, dirGrid);
+    h('h2', { id: 'directory-h', text: 'From the podcast directory' }), dirAsk, dirStatus, dirGrid);
+  // Offers the directory for the words typed; what it answered for older words goes.
+  const offerDirectory = (text) => {
+    dirSeq += 1;
+    directoryAsked = '';
+    directory.hidden = !text;
+    clear(dirGrid);
+    dirStatus.textContent = '';
+    dirAsk.hidden = false;
+    dirAsk.replaceChildren(icon('search'), h('span', { text: `Search the podcast directory for “${text}”` }));
+  };
 
   const showList = (list, bibleList = []) => {
     clear(grid).append(...list.map(podcastCard));
@@ -75,14 +91,12 @@ export function renderDiscover(root) {
     const text = input.value.trim();
     const mine = ++seq;
     markChips(!!text);
+    if (directoryAsked !== text) offerDirectory(text);
     if (!text) {
-      directory.hidden = true;
-      clear(dirGrid);
       filterByCat();
       return;
     }
     status.textContent = 'Searching…';
-    searchTheDirectory(text, mine);
     try {
       const res = await api.search(text, 48);
       if (mine !== seq) return;
@@ -96,23 +110,32 @@ export function renderDiscover(root) {
     }
   }, 180);
   input.addEventListener('input', search);
+  input.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || !input.value.trim()) return;
+    e.preventDefault();
+    searchTheDirectory(input.value.trim());
+  });
 
   // The directory answers more slowly than the catalogue; it fills its own section.
-  async function searchTheDirectory(text, mine) {
+  async function searchTheDirectory(text) {
+    if (!text) return;
+    const mine = ++dirSeq;
+    directoryAsked = text;
     directory.hidden = false;
+    dirAsk.hidden = true;
     clear(dirGrid);
     dirStatus.textContent = 'Searching the podcast directory…';
     try {
       const res = await searchDirectory(text);
-      if (mine !== seq) return;
+      if (mine !== dirSeq) return;
       const list = Array.isArray(res.results) ? res.results : [];
       dirStatus.textContent = list.length ? `${plural(list.length, 'show')} in the podcast directory`
         : `The podcast directory has nothing for “${text}”.`;
       dirGrid.append(...list.map(directoryCard));
     } catch (e) {
-      if (mine !== seq) return;
+      if (mine !== dirSeq) return;
       dirStatus.textContent = '';
-      dirGrid.append(h('li', { class: 'muted' }, errorBox(e.message, () => searchTheDirectory(text, mine))));
+      dirGrid.append(h('li', { class: 'muted' }, errorBox(e.message, () => searchTheDirectory(text))));
     }
   }
 
@@ -121,6 +144,7 @@ export function renderDiscover(root) {
       activeCat = value;
       input.value = '';
       seq += 1;
+      offerDirectory('');
       markChips(false);
       filterByCat();
     }, dataset: { cat: value } }, label);
@@ -139,6 +163,7 @@ export function renderDiscover(root) {
   const off = store.onChange((s) => { if (s === 'subscriptions' || s === '*') refreshButtons(directory); });
   return () => {
     seq += 1;
+    dirSeq += 1;
     off();
   };
 }
