@@ -90,8 +90,8 @@ std::optional<MpegFrame> ReadFrameHeader(std::string_view b, std::size_t at) {
       {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // V2 L1
       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // V2 L2, L3
   };
-  static constexpr int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000},
-                                       {11025, 12000, 8000}};
+  static constexpr int kRates[3][3] = {
+      {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
   const std::uint32_t b1 = Byte(b, at + 1), b2 = Byte(b, at + 2), b3 = Byte(b, at + 3);
   const std::uint32_t versionBits = (b1 >> 3) & 3, layerBits = (b1 >> 1) & 3;
   const std::uint32_t bitrateIndex = b2 >> 4, rateIndex = (b2 >> 2) & 3;
@@ -112,7 +112,8 @@ std::optional<MpegFrame> ReadFrameHeader(std::string_view b, std::size_t at) {
     frame.length = (12 * frame.bitrateKbps * 1000 / frame.sampleRate + padding) * 4;
   } else {
     frame.samplesPerFrame = (frame.layer == 3 && frame.version != 1) ? 576 : 1152;
-    frame.length = frame.samplesPerFrame / 8 * frame.bitrateKbps * 1000 / frame.sampleRate + padding;
+    frame.length =
+        frame.samplesPerFrame / 8 * frame.bitrateKbps * 1000 / frame.sampleRate + padding;
   }
   if (frame.length < 21) return std::nullopt;
   return frame;
@@ -144,15 +145,14 @@ double FlacSeconds(ByteSource& source) {
   if (head.size() < 42 || head.compare(0, 4, "fLaC") != 0 || (Byte(head, 4) & 0x7F) != 0) return 0;
   const std::string_view info = std::string_view(head).substr(8);
   const std::uint32_t rate = Byte(info, 10) << 12 | Byte(info, 11) << 4 | Byte(info, 12) >> 4;
-  const std::uint64_t samples = static_cast<std::uint64_t>(Byte(info, 13) & 0x0F) << 32 |
-                                Be32(info, 14);
+  const std::uint64_t samples =
+      static_cast<std::uint64_t>(Byte(info, 13) & 0x0F) << 32 | Be32(info, 14);
   return rate > 0 ? static_cast<double>(samples) / rate : 0;
 }
 
 // The box `type` among the boxes from `from` to `to`; its content's start and end.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> FindBox(ByteSource& source,
-                                                               std::uint64_t from,
-                                                               std::uint64_t to,
+                                                               std::uint64_t from, std::uint64_t to,
                                                                std::string_view type) {
   std::uint64_t at = from;
   for (int i = 0; i < kMostBoxes && at + 8 <= to; ++i) {
@@ -263,8 +263,8 @@ std::optional<double> Mp3SecondsIn(ByteSource& source, const std::string& window
     const std::size_t next = at + static_cast<std::size_t>(frame->length);
     if (next + 4 <= window.size() ? !ReadFrameHeader(window, next) : !wholeRest) continue;
 
-    const std::size_t sideInfo = frame->version == 1 ? (frame->mono ? 17 : 32)
-                                                     : (frame->mono ? 9 : 17);
+    const std::size_t sideInfo =
+        frame->version == 1 ? (frame->mono ? 17 : 32) : (frame->mono ? 9 : 17);
     const std::string_view view(window);
     std::uint64_t frames = 0;
     const std::size_t xing = at + 4 + sideInfo;

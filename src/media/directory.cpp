@@ -167,7 +167,8 @@ void TPodcastDirectory::HandleSearch(const HttpRequest& request, HttpResponse& r
   }
 
   FetchRequest fetch;
-  fetch.url = podcastIndex ? PodcastIndexSearchUrl(base, term) : ItunesSearchUrl(base, term, country);
+  fetch.url =
+      podcastIndex ? PodcastIndexSearchUrl(base, term) : ItunesSearchUrl(base, term, country);
   fetch.limits = kDirectoryLimits;
   fetch.userAgent = kMediaUserAgent;
   fetch.policy = media_.PolicyFor(request);

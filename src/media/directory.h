@@ -71,7 +71,7 @@ class DirectoryCache {
 
   std::size_t mostEntries_;
   std::size_t mostBytes_;
-  std::mutex cacheLock_;  // guards everything below
+  std::mutex cacheLock_;    // guards everything below
   std::list<Entry> order_;  // oldest first
   std::map<std::string, std::list<Entry>::iterator> index_;
   std::size_t bytes_ = 0;

@@ -213,7 +213,7 @@ std::optional<Id3v2Tag> ReadId3v2(ByteSource& source) {
     const std::string head = source.ReadAt(at, headSize);
     if (head.size() < headSize || head[0] == '\0') break;  // padding
     const std::string id = head.substr(0, idSize);
-    std::uint64_t size = major == 2 ? BigEndian(head, 3, 3)
+    std::uint64_t size = major == 2   ? BigEndian(head, 3, 3)
                          : major == 4 ? Syncsafe(head, 4)
                                       : BigEndian(head, 4, 4);
     const std::uint64_t dataAt = at + headSize;
@@ -227,12 +227,14 @@ std::optional<Id3v2Tag> ReadId3v2(ByteSource& source) {
     if (id == "TRCK" || id == "TRK") isTrack = true;
     if (id == "TLEN" || id == "TLE") isLength = true;
     // Compressed or encrypted frames (ID3v2.3/2.4 flags) are not read.
-    const bool packed = major >= 3 && (static_cast<unsigned char>(head[9]) & (major == 4 ? 0x0C : 0xC0));
+    const bool packed =
+        major >= 3 && (static_cast<unsigned char>(head[9]) & (major == 4 ? 0x0C : 0xC0));
     if ((text || isTrack || isLength) && !packed) {
-      std::string value = FrameText(source.ReadAt(dataAt, static_cast<std::size_t>(
-                                                              std::min<std::uint64_t>(size, kMostFrameText))));
+      std::string value = FrameText(source.ReadAt(
+          dataAt, static_cast<std::size_t>(std::min<std::uint64_t>(size, kMostFrameText))));
       if (text) *text = value;
-      if (isTrack) tag.trackNumber = static_cast<int>(std::min<std::int64_t>(LeadingNumber(value), 9999));
+      if (isTrack)
+        tag.trackNumber = static_cast<int>(std::min<std::int64_t>(LeadingNumber(value), 9999));
       if (isLength) tag.lengthMs = LeadingNumber(value);
     }
     at = dataAt + size;

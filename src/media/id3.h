@@ -19,9 +19,9 @@ struct Id3v1Tag {
 
 // The ID3v2 frames the library uses; texts are UTF-8, "" when absent.
 struct Id3v2Tag {
-  std::string title;   // TIT2
-  std::string artist;  // TPE1
-  std::string album;   // TALB
+  std::string title;            // TIT2
+  std::string artist;           // TPE1
+  std::string album;            // TALB
   int trackNumber = 0;          // TRCK ("3" or "3/12"); 0 when none
   std::int64_t lengthMs = 0;    // TLEN; 0 when none
   std::uint64_t totalSize = 0;  // bytes the tag takes at the start of the file

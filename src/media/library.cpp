@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
-#include "http/http.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "http/http.h"
 #include "media/media.h"
 #include "media/track_info.h"
 #include "platform/platform.h"
@@ -234,8 +234,9 @@ void TSharedMediaManager::HandleLocalGet(const HttpRequest& request, HttpRespons
   if (isCover) {
     const std::string type = path.empty() ? "" : CoverImageType(path);
     if (type.empty()) {
-      SendJson(R"({"ok":false,"error":"This cover image could not be found. Re-scan your music folder."})",
-               404, response);
+      SendJson(
+          R"({"ok":false,"error":"This cover image could not be found. Re-scan your music folder."})",
+          404, response);
       return;
     }
     ServeFile(path, type, response);

@@ -13,8 +13,8 @@ struct TrackInfo {
   std::string title;
   std::string artist;
   std::string album;
-  int trackNumber = 0;        // 0 when unknown
-  double durationSecs = 0;    // 0 when unknown
+  int trackNumber = 0;      // 0 when unknown
+  double durationSecs = 0;  // 0 when unknown
 };
 
 // `lowerExt` is the lower-case extension with its dot.

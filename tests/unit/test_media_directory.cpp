@@ -31,7 +31,8 @@ TEST(MediaDirectoryTest, SearchAddressesEncodeTheWords) {
             "&country=ke");
   EXPECT_EQ(ItunesSearchUrl("http://h", "x", ""),
             "http://h/search?media=podcast&entity=podcast&limit=50&term=x");
-  EXPECT_EQ(PodcastIndexSearchUrl("http://h/api/1.0", "a b"), "http://h/api/1.0/search/byterm?max=50&q=a%20b");
+  EXPECT_EQ(PodcastIndexSearchUrl("http://h/api/1.0", "a b"),
+            "http://h/api/1.0/search/byterm?max=50&q=a%20b");
 }
 
 TEST(MediaDirectoryTest, ItunesAnswerKeepsShowsWithWebFeeds) {
@@ -61,7 +62,8 @@ TEST(MediaDirectoryTest, ItunesAnswerKeepsShowsWithWebFeeds) {
   EXPECT_FALSE(ParseItunesAnswer(std::string(300, '[') + std::string(300, ']')));
   // Long answers are cut to the most shows one reply gives.
   std::string many = R"({"results":[)";
-  for (int i = 0; i < 80; ++i) many += std::string(i ? "," : "") + R"({"feedUrl":"https://x/)" + std::to_string(i) + R"("})";
+  for (int i = 0; i < 80; ++i)
+    many += std::string(i ? "," : "") + R"({"feedUrl":"https://x/)" + std::to_string(i) + R"("})";
   EXPECT_EQ(ParseItunesAnswer(many + "]}")->size(), kDirectoryMostShows);
 }
 
@@ -119,11 +121,14 @@ TEST_F(MediaDirectoryKeyTest, SecretIsHandedOutOnlyForItsAddress) {
   EXPECT_FALSE(credentials.ForBase("https://a"));
   EXPECT_EQ(ReadFileBytes(path)->find("SECRET"), std::string::npos);
   EXPECT_EQ(credentials.Saved()->key, "KEY12345");
-  EXPECT_EQ(DirectoryCredentials::Masked("KEY12345"), "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "2345");
+  EXPECT_EQ(DirectoryCredentials::Masked("KEY12345"),
+            "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+            "2345");
   EXPECT_TRUE(credentials.Clear());
   EXPECT_FALSE(credentials.Saved());
   // What could break a header line is never accepted.
-  for (const std::string& bad : std::vector<std::string>{"", "a b", "a\r\nX: y", std::string(201, 'k'), "caf\xC3\xA9"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a b", "a\r\nX: y", std::string(201, 'k'), "caf\xC3\xA9"}) {
     EXPECT_FALSE(DirectoryCredentials::Acceptable(bad)) << bad;
   }
 }

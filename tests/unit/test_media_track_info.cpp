@@ -40,7 +40,8 @@ std::string Id3v2(int major, const std::vector<std::pair<std::string, std::strin
     if (major == 2) {
       body += id + Be(data.size(), 3) + data;
     } else {
-      body += id + (major == 4 ? Syncsafe(data.size()) : Be(data.size(), 4)) + std::string(2, '\0') + data;
+      body += id + (major == 4 ? Syncsafe(data.size()) : Be(data.size(), 4)) +
+              std::string(2, '\0') + data;
     }
   }
   body += std::string(padding, '\0');
@@ -74,20 +75,29 @@ TEST(MediaTrackInfoTest, Id3v2FramesInEveryVersionAndEncoding) {
   const std::string utf16 = std::string("\x01\xFF\xFE", 3) + std::string("T\0\xE9\0", 4);  // "Té"
   const std::string utf16be = std::string("\x02", 1) + std::string("\0T\0\xE9", 4);
   const Case cases[] = {
-      {"v2.3 latin-1", Id3v2(3, {{"TIT2", Latin1("Caf\xE9")}, {"TRCK", Latin1("7/12")},
-                                 {"TLEN", Latin1("183500")}}, 64),
+      {"v2.3 latin-1",
+       Id3v2(3, {{"TIT2", Latin1("Caf\xE9")}, {"TRCK", Latin1("7/12")}, {"TLEN", Latin1("183500")}},
+             64),
        "Caf\xC3\xA9", 7, 183500},
-      {"v2.4 utf-8, syncsafe sizes", Id3v2(4, {{"APIC", std::string(300, 'x')},
-                                               {"TIT2", "\x03" "D\xC3\xA9j\xC3\xA0"},
-                                               {"TRCK", "\x03" "03"}}),
+      {"v2.4 utf-8, syncsafe sizes",
+       Id3v2(4, {{"APIC", std::string(300, 'x')},
+                 {"TIT2",
+                  "\x03"
+                  "D\xC3\xA9j\xC3\xA0"},
+                 {"TRCK",
+                  "\x03"
+                  "03"}}),
        "D\xC3\xA9j\xC3\xA0", 3, 0},
-      {"v2.2 three-letter frames", Id3v2(2, {{"TT2", Latin1("Old")}, {"TRK", Latin1("11")},
-                                             {"TLE", Latin1("5000")}}),
-       "Old", 11, 5000},
+      {"v2.2 three-letter frames",
+       Id3v2(2, {{"TT2", Latin1("Old")}, {"TRK", Latin1("11")}, {"TLE", Latin1("5000")}}), "Old",
+       11, 5000},
       {"utf-16 with a byte-order mark", Id3v2(3, {{"TIT2", utf16}}), "T\xC3\xA9", 0, 0},
       {"utf-16 big-endian", Id3v2(4, {{"TIT2", utf16be}}), "T\xC3\xA9", 0, 0},
       {"a frame running past the tag ends the reading",
-       Id3v2(3, {{"TRCK", Latin1("4")}}) .substr(0, 10) + "TRCK" + Be(9999, 4) + "\0\0" "\0" "4",
+       Id3v2(3, {{"TRCK", Latin1("4")}}).substr(0, 10) + "TRCK" + Be(9999, 4) +
+           "\0\0"
+           "\0"
+           "4",
        "", 0, 0},
   };
   for (const Case& c : cases) {
@@ -148,7 +158,8 @@ TEST(MediaTrackInfoTest, ContainerLengthsFromTheirHeaders) {
   info.replace(14, 4, Be(441000, 4));
   std::string flac = "fLaC" + std::string("\x80\x00\x00\x22", 4) + info;
   // MP4: a free box, then moov holding mvhd (version 0: 90000 units at 1000 a second).
-  std::string mvhd = Be(0, 4) + Be(0, 4) + Be(0, 4) + Be(1000, 4) + Be(90000, 4) + std::string(80, '\0');
+  std::string mvhd =
+      Be(0, 4) + Be(0, 4) + Be(0, 4) + Be(1000, 4) + Be(90000, 4) + std::string(80, '\0');
   std::string mvhdBox = Be(8 + mvhd.size(), 4) + "mvhd" + mvhd;
   std::string mp4 = Be(24, 4) + "ftypM4A " + std::string(12, '\0') + Be(16, 4) + "free" +
                     std::string(8, '\0') + Be(8 + mvhdBox.size(), 4) + "moov" + mvhdBox;
@@ -182,11 +193,12 @@ class MediaAlbumTest : public MediaTest {
 
 TEST_F(MediaAlbumTest, ScanGivesTrackNumbersLengthsAndTheFolderCover) {
   const fs::path album = root_ / "Music" / "Artist" / "Album";
-  WriteBytes(album / "b.mp3", Id3v2(3, {{"TRCK", Latin1("2/3")}, {"TLEN", Latin1("61000")}}) + Frames(4));
+  WriteBytes(album / "b.mp3",
+             Id3v2(3, {{"TRCK", Latin1("2/3")}, {"TLEN", Latin1("61000")}}) + Frames(4));
   WriteBytes(album / "a.mp3", Id3v2(3, {{"TRCK", Latin1("1")}}) + Frames(100));
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(40, 'p');
   WriteBytes(album / "Cover.PNG", png);
-  WriteBytes(album / "CD2" / "c.mp3", Frames(2));       // takes the album's cover
+  WriteBytes(album / "CD2" / "c.mp3", Frames(2));  // takes the album's cover
   WriteBytes(root_ / "Music" / "Other" / "folder.jpg", "not really a jpeg image");
   WriteBytes(root_ / "Music" / "Other" / "d.ogg", "OggS");
 
