@@ -99,6 +99,12 @@ def test_podcast_index_key_is_kept_engine_side_and_signs_the_search(eng, directo
     assert sent["headers"]["x-auth-key"] == KEY and "user-agent" in sent["headers"]
 
 
+def test_a_wrong_secret_is_told_as_such(eng, directory):
+    eng.post("/api/media/directory/key", json={"key": KEY, "secret": "not-the-secret"})
+    reply = search(eng, "q=devotion")
+    assert reply.status == 502 and "turned down your key" in reply.json()["error"]
+
+
 def test_secret_is_dropped_when_the_podcast_index_address_changes(eng, directory):
     eng.post("/api/media/directory/key", json={"key": KEY, "secret": SECRET})
     eng.post("/api/settings", json={"directoryPodcastIndexBase": "http://127.0.0.1:9/other"})

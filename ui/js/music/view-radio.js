@@ -1,5 +1,5 @@
-// Radio and Bible audio: the listener's own stations and the catalogue's (any of them can be
-// removed, with Undo), Bible editions, listening live through the engine's stream address (the
+// Radio and Bible audio: the listener's own stations and the catalogue's (those of the default
+// country first; any of them can be removed, with Undo), Bible editions, listening live through the engine's stream address (the
 // playing station is marked), and recording a station into Downloads.
 import { api, streamUrl } from '../core/api.js';
 import * as store from '../core/state.js';
@@ -7,6 +7,7 @@ import { h, clear, icon, button, iconButton, artImg, fmtBytes, fmtTime, errorBox
 import { player } from '../player/player.js';
 import { go } from '../core/router.js';
 import * as userStations from './user-stations.js';
+import { defaultCountry } from '../podcasts/directory.js';
 
 function stationItem(s) {
   return { id: `radio:${s.id || s.streamUrl}`, title: s.name, subtitle: [s.country, s.genre].filter(Boolean).join(' · ') || 'Live radio',
@@ -40,7 +41,11 @@ function addStationForm() {
 
 export function renderRadio(root) {
   const catalog = store.get('catalog', {});
-  const allStations = Array.isArray(catalog.stations) ? catalog.stations : [];
+  // Stations of the listener's default country first, each group in catalogue order.
+  const country = defaultCountry();
+  const listedStations = Array.isArray(catalog.stations) ? catalog.stations : [];
+  const allStations = [...listedStations.filter((s) => String(s.country || '').toLowerCase() === country),
+    ...listedStations.filter((s) => String(s.country || '').toLowerCase() !== country)];
   const bibles = Array.isArray(catalog.bibles) ? catalog.bibles : [];
   const recBox = h('div', { id: 'record-panel', class: 'panel record-panel', 'aria-live': 'polite' });
   let timer = 0;
