@@ -38,6 +38,10 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   });
   media_ = std::make_unique<TSharedMediaManager>(appDir_);
   media_->SetEnginePort([this] { return Port(); });
+  media_->SetSettingsReader([this] {
+    std::lock_guard<std::mutex> lock(apiLock_);
+    return db_.GetSection("settings");
+  });
   idleMemory_ = std::make_unique<IdleMemoryRelease>();
   // The devices paired with this PC; the suite manager has made the data folder.
   devices_ = std::make_unique<TPairedDevices>(

@@ -136,6 +136,8 @@ std::string Sha256Hex(std::string_view bytes) {
 
 std::string Md5Hex(std::string_view bytes) { return HexEncode(platform::Md5Digest(bytes)); }
 
+std::string Sha1Hex(std::string_view bytes) { return HexEncode(platform::Sha1Digest(bytes)); }
+
 std::string HmacSha256(std::string_view key, std::string_view message) {
   return platform::HmacSha256Digest(key, message);
 }

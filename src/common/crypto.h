@@ -32,6 +32,9 @@ std::optional<std::string> HexDecode(std::string_view text);
 std::string Sha256Hex(std::string_view bytes);
 // MD5 of the bytes as 32 lowercase hex digits (cache keys, not security).
 std::string Md5Hex(std::string_view bytes);
+// SHA-1 of the bytes as 40 lowercase hex digits (request signatures some services ask
+// for; not for anything new).
+std::string Sha1Hex(std::string_view bytes);
 // Raw 32-byte HMAC-SHA256.
 std::string HmacSha256(std::string_view key, std::string_view message);
 // Bytes from the operating system's CSPRNG.

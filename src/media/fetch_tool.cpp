@@ -163,6 +163,11 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
                           {"--resolve", PinEntry(*check.target, check.allowed)});
     }
     if (request.unbuffered) options.argv.push_back("-N");
+    if (hop == 0) {
+      for (const std::string& header : request.headers) {
+        options.argv.insert(options.argv.end(), {"-H", header});
+      }
+    }
     if (toFile) {
       // An error page is never written; a redirect's own page is replaced by the
       // next hop, so every hop starts without a file.

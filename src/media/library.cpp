@@ -1,16 +1,17 @@
 // The local music library: the folder picker, the default music folder, the folder
-// scan and local-track playback. mediaLock_ guards localTracks_ and nextLocalId_; a
-// scan holds it for its whole walk.
+// scan (tags, track numbers, lengths and each folder's cover image) and local-track and
+// cover playback. mediaLock_ guards localTracks_, localCovers_ and their counters; a scan
+// holds it for its whole walk. Only files a scan registered are ever served.
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
 
-#include "http/http.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "media/id3.h"
+#include "http/http.h"
 #include "media/media.h"
+#include "media/track_info.h"
 #include "platform/platform.h"
 
 namespace quarlo {
@@ -20,6 +21,9 @@ namespace {
 constexpr int kDeepestLevel = 4;
 constexpr int kMostTracks = 800;
 constexpr std::string_view kLocalPrefix = "/api/media/local/";
+constexpr std::string_view kCoverPrefix = "cov_";
+// A folder's cover image, by preference.
+constexpr std::string_view kCoverNames[] = {"cover.jpg", "cover.png", "folder.jpg"};
 constexpr std::string_view kDialogTitle = "Choose your Music folder";
 // A dialog nobody answers (the user walked away, or it opened where nobody sees it)
 // must not hold its request for ever; after this it counts as cancelled.
@@ -130,7 +134,7 @@ void TSharedMediaManager::HandleScanFolder(const Json& body, HttpResponse& respo
   int skipped = 0;
   {
     std::lock_guard<std::mutex> lock(mediaLock_);
-    ScanFolder(folder, 0, tracks, count, skipped);
+    ScanFolder(folder, 0, "", tracks, count, skipped);
   }
   Json reply = Json::object();
   reply["ok"] = true;
@@ -141,7 +145,8 @@ void TSharedMediaManager::HandleScanFolder(const Json& body, HttpResponse& respo
   SendJson(DumpJson(reply), 200, response);
 }
 
-void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tracks, int& count,
+void TSharedMediaManager::ScanFolder(const std::string& dir, int level,
+                                     const std::string& parentCover, Json& tracks, int& count,
                                      int& skipped) {
   if (level > kDeepestLevel) return;
   std::string base = dir;
@@ -149,11 +154,24 @@ void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tr
   std::string folderName = LastComponent(base);
   if (folderName.empty()) folderName = "Music Library";
 
-  for (const platform::FolderEntry& entry : SortedEntries(base)) {
+  const std::vector<platform::FolderEntry> entries = SortedEntries(base);
+  std::string cover = parentCover;
+  for (std::string_view wanted : kCoverNames) {
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const platform::FolderEntry& e) {
+      return !e.isFolder && LowerAscii(e.name) == wanted;
+    });
+    if (found != entries.end() && !CoverImageType(base + found->name).empty()) {
+      cover = std::string(kCoverPrefix) + std::to_string(nextCoverId_++);
+      localCovers_[cover] = base + found->name;
+      break;
+    }
+  }
+
+  for (const platform::FolderEntry& entry : entries) {
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
     if (entry.isFolder) {
-      ScanFolder(base + name, level + 1, tracks, count, skipped);
+      ScanFolder(base + name, level + 1, cover, tracks, count, skipped);
       continue;
     }
     std::size_t dot = name.rfind('.');
@@ -167,18 +185,8 @@ void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tr
     }
 
     std::string path = base + name;
-    std::string title, artist, album;
-    if (ext == ".mp3") {
-      try {
-        if (std::optional<Id3v1Tag> tag = ReadId3v1(path)) {
-          title = tag->title;
-          artist = tag->artist;
-          album = tag->album;
-        }
-      } catch (const std::exception&) {
-        // An unreadable tag counts as no tag.
-      }
-    }
+    const TrackInfo info = ReadTrackInfo(path, ext);
+    std::string title = info.title, artist = info.artist, album = info.album;
     // "Artist - Title" in the name fills what the tag leaves empty; a tag with only
     // a title still takes its artist from the name.
     std::string stem = name.substr(0, dot);
@@ -205,6 +213,9 @@ void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tr
     track["ext"] = ext.substr(1);
     track["localUrl"] = std::string(kLocalPrefix) + id;
     track["source"] = "device";
+    track["trackNumber"] = info.trackNumber;
+    track["durationSecs"] = info.durationSecs;
+    track["artwork"] = cover.empty() ? "" : std::string(kLocalPrefix) + cover;
     tracks.push_back(std::move(track));
     ++count;
   }
@@ -212,11 +223,25 @@ void TSharedMediaManager::ScanFolder(const std::string& dir, int level, Json& tr
 
 void TSharedMediaManager::HandleLocalGet(const HttpRequest& request, HttpResponse& response) {
   std::string id = Trim(std::string_view(request.path).substr(kLocalPrefix.size()));
+  const bool isCover = StartsWith(id, kCoverPrefix);
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mediaLock_);
-    auto found = localTracks_.find(id);
-    if (found != localTracks_.end()) path = found->second;
+    const auto& table = isCover ? localCovers_ : localTracks_;
+    auto found = table.find(id);
+    if (found != table.end()) path = found->second;
+  }
+  if (isCover) {
+    const std::string type = path.empty() ? "" : CoverImageType(path);
+    if (type.empty()) {
+      SendJson(
+          R"({"ok":false,"error":"This cover image could not be found. Re-scan your music folder."})",
+          404, response);
+      return;
+    }
+    ServeFile(path, type, response);
+    response.SetHeader("Cache-Control", "private, max-age=3600");
+    return;
   }
   if (path.empty() || !platform::FileExists(path)) {
     SendJson(R"({"ok":false,"error":"Local track could not be found. Re-scan your music folder."})",

@@ -194,6 +194,8 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
       HandleRecordStatus(response);
     } else if (get && path == "/api/media/downloads") {
       HandleListDownloads(response);
+    } else if (StartsWith(path, "/api/media/directory")) {
+      HandleDirectory(request, response);
     } else if (method == "POST" && path == "/api/media/upload") {
       // An upload is read straight from the body text, which may be hundreds of MB.
       HandleUpload(request, response);

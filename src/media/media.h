@@ -70,6 +70,9 @@ struct FetchRequest {
   std::string outputPath;   // "" keeps the body in memory; else the tool writes this file
   bool unbuffered = false;  // write through as the bytes come (live streams)
   std::string headerPath;   // "" keeps no headers; else each hop's headers go to this file
+  // Request headers ("Name: value") sent on the first hop only, so a redirect never
+  // carries them (credentials) to another host.
+  std::vector<std::string> headers;
   OutboundPolicy policy;
   std::function<bool()> stop;  // asked while waiting; true ends the fetch
 };
@@ -100,6 +103,8 @@ struct HopCheck {
   bool refused = false;
 };
 
+class TPodcastDirectory;
+
 class TSharedMediaManager {
  public:
   explicit TSharedMediaManager(const std::string& appDir);
@@ -115,6 +120,9 @@ class TSharedMediaManager {
     limits_ = limits;
     feedCopies_.SetBudget(limits.feedCopyBudget);
   }
+  // Where the directory search reads the PC's settings section (its text; "" when none).
+  // Set before serving.
+  void SetSettingsReader(std::function<std::string()> readSettings);
   // The rules for fetches made on behalf of this request's caller.
   OutboundPolicy PolicyFor(const HttpRequest& request) const;
   // Judges one hop's address: scheme, name resolution, allowed addresses.
@@ -172,6 +180,8 @@ class TSharedMediaManager {
   void HandleListDownloads(HttpResponse& response);
   // download_cancel.cpp
   void HandleCancelDownload(const Json& body, HttpResponse& response);
+  // directory.cpp: search and the Podcast Index key, under "/api/media/directory".
+  void HandleDirectory(const HttpRequest& request, HttpResponse& response);
   // library.cpp
   void HandleLocalGet(const HttpRequest& request, HttpResponse& response);
   void HandlePickFolder(HttpResponse& response);
@@ -179,7 +189,10 @@ class TSharedMediaManager {
   // Depth-first walk adding audio files to `tracks` and the local-track table;
   // the caller holds mediaLock_ for the whole walk.
   // Walks `dir` in name order; audio files past the track limit are counted in `skipped`.
-  void ScanFolder(const std::string& dir, int level, Json& tracks, int& count, int& skipped);
+  // A folder's cover image (or, without one, the cover of the folder holding it) is
+  // `cover`, an id of localCovers_ ("" when none).
+  void ScanFolder(const std::string& dir, int level, const std::string& cover, Json& tracks,
+                  int& count, int& skipped);
   // recording.cpp
   void HandleRecordStatus(HttpResponse& response);
   void HandleRecordStart(const HttpRequest& request, const Json& body, HttpResponse& response);
@@ -204,6 +217,10 @@ class TSharedMediaManager {
   // Fixed before serving, read by every fetch.
   std::function<std::uint16_t()> enginePort_;
   MediaLimits limits_;
+  std::function<std::string()> readSettings_;
+  // Made on first use, after the settings reader is set (directory.cpp).
+  std::once_flag directoryOnce_;
+  std::shared_ptr<TPodcastDirectory> directory_;
 
   std::mutex mediaLock_;
   // Recording state (guarded by mediaLock_).
@@ -215,6 +232,9 @@ class TSharedMediaManager {
   // Local tracks (guarded by mediaLock_).
   std::map<std::string, std::string> localTracks_;
   int nextLocalId_ = 1;
+  // Cover images found by scans: "cov_" + number → full path (guarded by mediaLock_).
+  std::map<std::string, std::string> localCovers_;
+  int nextCoverId_ = 1;
 
   // Downloads in flight, for progress (guarded by downloadsLock_).
   struct DownloadInFlight {

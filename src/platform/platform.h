@@ -205,6 +205,7 @@ class DynamicLibrary {
 
 std::string Sha256Digest(std::string_view bytes);  // the raw 32 bytes
 std::string Md5Digest(std::string_view bytes);     // the raw 16 bytes
+std::string Sha1Digest(std::string_view bytes);    // the raw 20 bytes
 std::string HmacSha256Digest(std::string_view key, std::string_view message);  // raw 32 bytes
 // Bytes from the operating system's CSPRNG.
 std::string SystemRandomBytes(std::size_t count);

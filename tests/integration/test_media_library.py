@@ -63,7 +63,8 @@ def test_scan_reads_tags_names_and_stops_below_the_fourth_level(eng, tmp_path):
     assert tagged["sizeBytes"] == len(audio) + 128
     assert tagged["ext"] == "mp3" and tagged["source"] == "device"
     assert list(tagged) == ["id", "title", "artist", "album", "folder", "fileName",
-                            "sizeBytes", "ext", "localUrl", "source"]
+                            "sizeBytes", "ext", "localUrl", "source", "trackNumber",
+                            "durationSecs", "artwork"]
     band = by_name["Band - Tune.mp3"]
     assert (band["artist"], band["title"], band["album"]) == ("Band", "Tune", "Music Box")
     field = by_name["field_recording_one.ogg"]

@@ -155,7 +155,8 @@ TEST_F(MediaLibraryTest, ScanReadsTagsNamesAndFoldersFourLevelsDeep) {
   std::vector<std::string> keys;
   for (auto& item : reply["tracks"][0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "artist", "album", "folder", "fileName",
-                                            "sizeBytes", "ext", "localUrl", "source"}));
+                                            "sizeBytes", "ext", "localUrl", "source",
+                                            "trackNumber", "durationSecs", "artwork"}));
   std::set<std::string> ids;
   for (const Json& t : reply["tracks"]) {
     EXPECT_TRUE(std::regex_match(t["id"].get<std::string>(), std::regex("loc_[1-7]")));

@@ -26,6 +26,8 @@ std::string Sha256Digest(std::string_view bytes) { return Digest(EVP_sha256(), b
 
 std::string Md5Digest(std::string_view bytes) { return Digest(EVP_md5(), bytes); }
 
+std::string Sha1Digest(std::string_view bytes) { return Digest(EVP_sha1(), bytes); }
+
 std::string HmacSha256Digest(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

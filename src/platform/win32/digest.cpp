@@ -32,6 +32,11 @@ BCRYPT_ALG_HANDLE Md5Provider() {
   return handle;
 }
 
+BCRYPT_ALG_HANDLE Sha1Provider() {
+  static BCRYPT_ALG_HANDLE handle = Provider(BCRYPT_SHA1_ALGORITHM, 0);
+  return handle;
+}
+
 BCRYPT_ALG_HANDLE HmacSha256Provider() {
   static BCRYPT_ALG_HANDLE handle = Provider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
   return handle;
@@ -68,6 +73,8 @@ std::string Hash(BCRYPT_ALG_HANDLE algorithm, std::string_view secret, std::stri
 std::string Sha256Digest(std::string_view bytes) { return Hash(Sha256Provider(), {}, bytes, 32); }
 
 std::string Md5Digest(std::string_view bytes) { return Hash(Md5Provider(), {}, bytes, 16); }
+
+std::string Sha1Digest(std::string_view bytes) { return Hash(Sha1Provider(), {}, bytes, 20); }
 
 std::string HmacSha256Digest(std::string_view key, std::string_view message) {
   // CNG refuses an empty HMAC key; HMAC pads the key with zeros, so one zero byte is

@@ -115,7 +115,8 @@ export function artImg(url, alt = '', cls = 'art') {
     'aria-label': alt || null }, icon('podcast'));
   if (!url) return tile();
   const img = h('img', { class: cls, alt, loading: 'lazy', decoding: 'async',
-    src: `/api/media/icon?url=${encodeURIComponent(url)}` });
+    // A music folder's cover comes from the engine itself; anything else through the icon cache.
+    src: url.startsWith('/api/media/local/') ? url : `/api/media/icon?url=${encodeURIComponent(url)}` });
   img.addEventListener('error', () => img.replaceWith(tile()), { once: true });
   return img;
 }

@@ -7,8 +7,22 @@ import * as store from '../core/state.js';
 
 export function trackItem(t) {
   return { id: `local:${t.folder}/${t.fileName}:${t.sizeBytes}`, title: t.title, subtitle: t.artist,
-    album: t.album, playUrl: t.localUrl, audioUrl: '', kind: 'local', artwork: '',
+    album: t.album, playUrl: t.localUrl, audioUrl: '', kind: 'local', artwork: t.artwork || '',
+    duration: Number(t.durationSecs) || 0,
     local: { folder: t.folder, fileName: t.fileName, sizeBytes: t.sizeBytes } };
+}
+
+// Album order: by track number (tracks without one after those with one), then by file name.
+export function byTrackNumber(a, b) {
+  const na = Number(a.trackNumber) || Infinity;
+  const nb = Number(b.trackNumber) || Infinity;
+  if (na !== nb) return na < nb ? -1 : 1;
+  return String(a.fileName).localeCompare(String(b.fileName), undefined, { numeric: true });
+}
+
+// Within an artist or a folder: album by album, each in its own order.
+export function byAlbumThenTrack(a, b) {
+  return String(a.album).localeCompare(String(b.album)) || byTrackNumber(a, b);
 }
 
 export function library() {

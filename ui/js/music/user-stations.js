@@ -33,3 +33,24 @@ export async function remove(id) {
   if (!(await store.change(SECTION, [{ op: 'remove', id }]))) return;
   offerUndo(`Removed ${item.name}.`, () => store.change(SECTION, [{ op: 'insert', item, index }]));
 }
+
+// Catalogue stations the listener removed, kept in the "hiddenStations" section (one change per
+// station, so every device hides the same ones): the catalogue itself is never rewritten.
+const HIDDEN = 'hiddenStations';
+
+export function hiddenIds() {
+  const list = store.get(HIDDEN, []);
+  return new Set((Array.isArray(list) ? list : []).map((x) => x && x.id).filter(Boolean));
+}
+
+export async function hide(station) {
+  const id = String(station.id || station.streamUrl || '');
+  if (!id || hiddenIds().has(id)) return;
+  if (!(await store.change(HIDDEN, [{ op: 'insert', item: { id, name: station.name || '', hiddenAt: Date.now() } }]))) return;
+  offerUndo(`Removed ${station.name}.`, () => store.change(HIDDEN, [{ op: 'remove', id }]));
+}
+
+// Brings every removed catalogue station back: the listener replaces the whole list.
+export function unhideAll() {
+  return store.save(HIDDEN, []);
+}

@@ -1,13 +1,16 @@
 // Music: pick a folder on this computer, scan it through the engine, browse the tracks by
-// artist, album or folder, play them and add them to the queue. The scan result is kept in
+// artist, album or folder (albums in track order, with their folder's cover), play them one by
+// one, all at once or shuffled, and add them to the queue. The scan result is kept in
 // the "music" section; track ids only live as long as the engine, so after a restart the
 // last folder is scanned again when the screen opens (or when a track fails to play).
 import { api } from '../core/api.js';
 import * as store from '../core/state.js';
 import * as queue from '../player/queue.js';
-import { h, clear, icon, iconButton, button, fmtBytes, errorBox, spinner } from '../core/dom.js';
+import { h, clear, icon, iconButton, button, fmtBytes, fmtTime, artImg, errorBox, spinner } from '../core/dom.js';
 import { player } from '../player/player.js';
-import { trackItem, scan as scanFolder, rescanLast, tracksLive, library } from './music-library.js';
+import { trackItem, scan as scanFolder, rescanLast, tracksLive, library, byTrackNumber, byAlbumThenTrack }
+  from './music-library.js';
+import { playTracks } from './play-all.js';
 
 const GROUPS = [['artist', 'Artists'], ['album', 'Albums'], ['folder', 'Folders']];
 
@@ -45,18 +48,33 @@ export function renderMusic(root) {
       if (!groups.has(k)) groups.set(k, []);
       groups.get(k).push(t);
     }
-    body.append(h('p', { class: 'muted', text: `${tracks.length} tracks in ${music.folder}` }));
-    for (const [name, list] of [...groups.entries()].sort((a, b) => a[0].localeCompare(b[0]))) {
-      body.append(h('section', { class: 'music-group' },
-        h('div', { class: 'row' }, h('h2', { text: name }),
-          button('Queue all', () => list.forEach((t) => queue.add(trackItem(t))), { kind: 'small' })),
-        h('ul', { class: 'plain-list' }, list.map((t) => h('li', { class: 'list-row track' },
-          icon('music'),
-          h('div', { class: 'grow' }, h('strong', { text: t.title }),
-            h('span', { class: 'muted', text: ` · ${t.artist} · ${t.album} · ${fmtBytes(t.sizeBytes)}` })),
+    const order = groupBy === 'album' ? byTrackNumber : byAlbumThenTrack;
+    const sorted = [...groups.entries()].sort((a, b) => a[0].localeCompare(b[0]))
+      .map(([name, list]) => [name, list.slice().sort(order)]);
+    const everything = sorted.flatMap(([, list]) => list);
+    body.append(h('div', { class: 'row wrap music-all' },
+      h('p', { class: 'muted grow', text: `${tracks.length} ${tracks.length === 1 ? 'track' : 'tracks'} in ${music.folder}` }),
+      button('Play all', () => playTracks(everything), { iconName: 'play', kind: 'small primary', id: 'music-play-all' }),
+      button('Shuffle', () => playTracks(everything, { shuffle: true }), { kind: 'small', id: 'music-shuffle' })));
+    sorted.forEach(([name, list], n) => {
+      const cover = groupBy === 'album' ? (list.find((t) => t.artwork) || {}).artwork : '';
+      const headId = `music-group-${n}`;
+      body.append(h('section', { class: 'music-group', 'aria-labelledby': headId },
+        h('div', { class: 'row' }, cover ? artImg(cover, '', 'art thumb album-cover') : null,
+          h('h2', { id: headId, class: 'grow', text: name })),
+        h('div', { class: 'row wrap group-actions' },
+          button('Play', () => playTracks(list), { iconName: 'play', kind: 'small', 'aria-label': `Play all of ${name}` }),
+          button('Shuffle', () => playTracks(list, { shuffle: true }), { kind: 'small', 'aria-label': `Shuffle ${name}` }),
+          button('Queue all', () => list.forEach((t) => queue.add(trackItem(t))), { kind: 'small',
+            'aria-label': `Queue all of ${name}` })),
+        h('ol', { class: 'plain-list' }, list.map((t) => h('li', { class: 'list-row track', dataset: { file: t.fileName } },
+          t.artwork && groupBy !== 'album' ? artImg(t.artwork, '', 'art thumb') : icon('music'),
+          h('div', { class: 'grow' }, h('strong', { text: t.trackNumber ? `${t.trackNumber}. ${t.title}` : t.title }),
+            h('span', { class: 'muted', text: ` · ${t.artist} · ${t.album} · ` }),
+            h('span', { class: 'muted track-length', text: Number(t.durationSecs) > 0 ? fmtTime(t.durationSecs) : fmtBytes(t.sizeBytes) })),
           iconButton('play', `Play ${t.title}`, () => player.load(trackItem(t)), { class: 'icon-btn play-track' }),
           iconButton('list', `Add to queue: ${t.title}`, () => queue.add(trackItem(t))))))));
-    }
+    });
   };
 
   const scan = async (folder) => {

@@ -1,12 +1,13 @@
-// Radio and Bible audio: the listener's own stations and the catalogue's, Bible editions,
-// listening live through the engine's stream address (the playing station is marked), and
-// recording a station into Downloads.
+// Radio and Bible audio: the listener's own stations and the catalogue's (those of the default
+// country first; any of them can be removed, with Undo), Bible editions, listening live through the engine's stream address (the
+// playing station is marked), and recording a station into Downloads.
 import { api, streamUrl } from '../core/api.js';
 import * as store from '../core/state.js';
 import { h, clear, icon, button, iconButton, artImg, fmtBytes, fmtTime, errorBox, notifyError, spinner } from '../core/dom.js';
 import { player } from '../player/player.js';
 import { go } from '../core/router.js';
 import * as userStations from './user-stations.js';
+import { defaultCountry } from '../podcasts/directory.js';
 
 function stationItem(s) {
   return { id: `radio:${s.id || s.streamUrl}`, title: s.name, subtitle: [s.country, s.genre].filter(Boolean).join(' · ') || 'Live radio',
@@ -40,7 +41,11 @@ function addStationForm() {
 
 export function renderRadio(root) {
   const catalog = store.get('catalog', {});
-  const stations = Array.isArray(catalog.stations) ? catalog.stations : [];
+  // Stations of the listener's default country first, each group in catalogue order.
+  const country = defaultCountry();
+  const listedStations = Array.isArray(catalog.stations) ? catalog.stations : [];
+  const allStations = [...listedStations.filter((s) => String(s.country || '').toLowerCase() === country),
+    ...listedStations.filter((s) => String(s.country || '').toLowerCase() !== country)];
   const bibles = Array.isArray(catalog.bibles) ? catalog.bibles : [];
   const recBox = h('div', { id: 'record-panel', class: 'panel record-panel', 'aria-live': 'polite' });
   let timer = 0;
@@ -118,7 +123,8 @@ export function renderRadio(root) {
     button('Listen', () => player.load(stationItem(s)), { iconName: 'headphones', kind: 'small primary',
       'aria-label': `Listen live: ${s.name}` }),
     button('Record', () => record(s), { iconName: 'circle', kind: 'small', 'aria-label': `Record ${s.name}` }),
-    own ? iconButton('trash', `Remove station: ${s.name}`, () => userStations.remove(s.id), { class: 'icon-btn remove-station' }) : null);
+    iconButton('trash', `Remove station: ${s.name}`, () => (own ? userStations.remove(s.id) : userStations.hide(s)),
+      { class: 'icon-btn remove-station' }));
 
   // The playing station's row is marked wherever it is listed.
   const markPlaying = () => {
@@ -130,6 +136,20 @@ export function renderRadio(root) {
     }
   };
   const mine = h('div', { id: 'user-stations' });
+  const listed = h('div', { id: 'catalog-stations' });
+  const paintListed = () => {
+    const hidden = userStations.hiddenIds();
+    const stations = allStations.filter((s) => !hidden.has(String(s.id || s.streamUrl || '')));
+    const removed = allStations.length - stations.length;
+    clear(listed).append(stations.length ? h('ul', { class: 'plain-list', id: 'station-list' }, stations.map((s) => stationRow(s)))
+      : h('p', { class: 'muted', text: allStations.length ? 'You removed every station in the catalogue.' : 'No stations in the catalogue.' }));
+    if (removed) {
+      listed.append(h('p', { class: 'muted small' }, `${removed} ${removed === 1 ? 'station' : 'stations'} removed. `,
+        button(removed === 1 ? 'Bring it back' : 'Bring them back', () => userStations.unhideAll(),
+          { kind: 'small', id: 'unhide-stations' })));
+    }
+    markPlaying();
+  };
   const paintMine = () => {
     const list = userStations.all();
     clear(mine).append(list.length ? h('ul', { class: 'plain-list', id: 'user-station-list' }, list.map((s) => stationRow(s, true)))
@@ -152,15 +172,18 @@ export function renderRadio(root) {
   root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Radio & Bible' })), recBox,
     h('section', { 'aria-labelledby': 'my-st-h' }, h('h2', { id: 'my-st-h', text: 'Your stations' }), mine, addStationForm()),
     h('section', { 'aria-labelledby': 'st-h' }, h('h2', { id: 'st-h', text: 'Live stations' }),
-      stations.length ? h('ul', { class: 'plain-list', id: 'station-list' }, stations.map(stationRow))
-        : h('p', { class: 'muted', text: 'No stations in the catalogue.' })),
+      listed),
     h('section', { 'aria-labelledby': 'bb-h' }, h('h2', { id: 'bb-h', text: 'Audio Bible' }),
       bibles.length ? h('ul', { class: 'plain-list' }, bibles.map(bibleRow))
         : h('p', { class: 'muted', text: 'No Bible editions in the catalogue.' })));
   showStatus(null);
   paintMine();
+  paintListed();
   poll();
-  const off = store.onChange((section) => { if (section === 'userStations' || section === '*') paintMine(); });
+  const off = store.onChange((section) => {
+    if (section === 'userStations' || section === '*') paintMine();
+    if (section === 'hiddenStations' || section === '*') paintListed();
+  });
   player.addEventListener('item', markPlaying);
   return () => {
     alive = false;
