@@ -7,6 +7,7 @@ import { EQ_NAMES } from '../player/audio-fx.js';
 import { player } from '../player/player.js';
 import { REFRESH_CHOICES, refreshMinutes } from '../podcasts/feed-refresh.js';
 import { renderDevicesPanel } from './view-devices.js';
+import { suiteSettingsPanel } from '../suite/settings-panel.js';
 
 export const PRESETS = [
   ['kenya_faith_pod', 'Kenya faith & podcasts', 'Normal speed, balanced sound.'],
@@ -98,7 +99,7 @@ export function renderSettings(root) {
   };
 
   const devices = renderDevicesPanel();
-  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body, devices.el);
+  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body, suiteSettingsPanel(), devices.el);
   paint();
   const stopWatching = store.onChange((s) => { if (s === 'settings' || s === '*') paint(); });
   return () => {
