@@ -1,8 +1,10 @@
 // Business profile and customers: the business's details (its tax PIN among them) and the
 // customer list kept for quick recall, searchable by name, phone, e-mail, tax PIN or the
 // customer's NFC tag (a tag reader that types the tag and Enter finds the customer at once).
-import { h, clear, errorBox, spinner, notify } from '../core/dom.js';
+import { h, icon, clear, spinner, notify } from '../core/dom.js';
+import { failureBox } from '../suite/widgets.js';
 import { offerUndo } from '../core/undo.js';
+import { may } from '../suite/access.js';
 import { suite } from '../suite/client.js';
 import { field, input, textarea, panel, busyButton, statusLine, trimmed } from './forms.js';
 
@@ -16,10 +18,10 @@ const CUSTOMER_FIELDS = [
 ];
 
 export function render(root, ctx) {
-  const mayEditProfile = ctx.access.flags.canManageSettings;
-  const mayEdit = ctx.access.flags.canCreate || ctx.access.flags.canEdit;
-  const mayDelete = ctx.access.flags.canDelete;
-  root.append(profilePanel(ctx.info.businessProfile || {}, mayEditProfile), customersPanel(mayEdit, mayDelete));
+  const mayEditProfile = may('canManageSettings');
+  const mayEdit = may('canCreate') || may('canEdit');
+  const mayDelete = may('canDelete');
+  root.append(customersPanel(mayEdit, mayDelete), profilePanel(ctx.info.businessProfile || {}, mayEditProfile));
 }
 
 function profilePanel(profile, editable) {
@@ -70,8 +72,8 @@ function customersPanel(mayEdit, mayDelete) {
           h('span', { class: 'muted small', text: [c.phone, c.email, c.kraPin && `PIN ${c.kraPin}`,
             c.nfcTag && `Tag ${c.nfcTag}`].filter(Boolean).join(' · ') })),
         h('button', { type: 'button', class: 'btn small', onclick: () => edit(c) }, mayEdit ? 'Open' : 'View'),
-        mayDelete ? h('button', { type: 'button', class: 'btn small danger', onclick: () => remove(c),
-          'aria-label': `Delete ${c.name}` }, 'Delete') : null));
+        mayDelete ? h('button', { type: 'button', class: 'btn small', onclick: () => remove(c),
+          'aria-label': `Delete ${c.name}` }, icon('trash'), h('span', { text: 'Delete' })) : null));
     }
     if (shown.length > 200) list.append(h('li', { class: 'muted small', text: `${shown.length - 200} more — narrow the search.` }));
   };
@@ -146,7 +148,7 @@ function customersPanel(mayEdit, mayDelete) {
       clear(body).append(field('Find a customer', search), list);
       paintList();
     } catch (e) {
-      clear(body).append(errorBox(e.message, load));
+      clear(body).append(failureBox(e, load));
     }
   };
   load();

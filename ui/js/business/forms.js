@@ -1,17 +1,17 @@
-// Form pieces shared by the Business screens: labelled fields, selects, switches, secret
-// fields that never show a stored secret, a status line read out to screen readers, and a
-// button that stays busy while its work runs.
+// Form pieces the Business screens add to the suite's widgets: fields that number their own
+// ids, secret fields that never show a stored secret, a status line read out to screen
+// readers, a button that stays busy while its work runs, and a titled panel.
 import { h, icon } from '../core/dom.js';
+import { field as suiteField, checkField, select } from '../suite/widgets.js';
+
+export { select };
 
 let seq = 0;
 const nextId = (stem) => `biz-${stem}-${(seq += 1)}`;
 
 // A labelled control; `hint` is tied to the control for screen readers.
 export function field(label, control, hint = '') {
-  if (!control.id) control.id = nextId('f');
-  const hintEl = hint ? h('p', { class: 'muted small', id: `${control.id}-hint`, text: hint }) : null;
-  if (hintEl) control.setAttribute('aria-describedby', hintEl.id);
-  return h('div', { class: 'field' }, h('label', { for: control.id, text: label }), control, hintEl);
+  return suiteField(control.id || nextId('f'), label, control, hint);
 }
 
 export function input(value = '', attrs = {}) {
@@ -24,14 +24,9 @@ export function textarea(value = '', attrs = {}) {
   return el;
 }
 
-export function select(options, value, attrs = {}) {
-  return h('select', attrs, options.map(([v, label]) =>
-    h('option', { value: v, selected: String(v) === String(value ?? '') }, label)));
-}
-
-export function checkbox(label, checked, attrs = {}) {
-  const box = h('input', { type: 'checkbox', id: nextId('c'), checked: !!checked, ...attrs });
-  return { box, el: h('div', { class: 'field check' }, box, h('label', { for: box.id, text: label })) };
+export function checkbox(label, checked) {
+  const { el, input: box } = checkField(nextId('c'), label, checked);
+  return { box, el };
 }
 
 // A secret the engine keeps: the field starts empty, says whether one is saved (with the

@@ -1,14 +1,15 @@
 // Hardware: find the printers and GSM modems on this PC, choose the default printer, print a
 // test page, open the cash drawer, and pick and test the modem that sends SMS.
 import { h, clear, notify } from '../core/dom.js';
+import { may } from '../suite/access.js';
 import { suite } from '../suite/client.js';
 import { field, input, select, panel, busyButton, statusLine, trimmed } from './forms.js';
 
 export function render(root, ctx) {
   let scan = ctx.info.hardware && typeof ctx.info.hardware === 'object' ? ctx.info.hardware : { printers: [], modems: [] };
   const view = () => ctx.info.integrations || {};
-  const mayPrint = ctx.access.flags.canCreate || ctx.access.flags.canEdit || ctx.access.flags.canPrint;
-  const maySave = ctx.access.flags.canManageSettings;
+  const mayPrint = may('canCreate') || may('canEdit');
+  const maySave = may('canManageSettings');
   const printers = h('div');
   const modems = h('div');
   const scanStatus = statusLine();

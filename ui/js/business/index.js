@@ -2,30 +2,31 @@
 // payments, team sync, integration settings). Loaded only when opened, by a dynamic import
 // from ui/js/suite/nav.js; `renderBusiness(root, param)` draws it like any other screen,
 // "#/business/<tab>" picking the tab. Each tab is a module of its own, loaded when shown,
-// exporting `render(root, ctx)` (ctx: the access of the signed-in user, the suite's
-// information reply and a way to read it again); it may return a clean-up function.
-import { h, icon, clear, errorBox, spinner } from '../core/dom.js';
+// exporting `render(root, ctx)` (ctx: the suite's information reply and a way to read it
+// again; what the signed-in user may do comes from ../suite/access.js); it may return a clean-up function.
+import { h, icon, clear, spinner } from '../core/dom.js';
+import { failureBox } from '../suite/widgets.js';
 import { go } from '../core/router.js';
 import { suite } from '../suite/client.js';
-import { accessOf, mayOpen } from './access.js';
+import { may, mayUseTab, staffOn } from '../suite/access.js';
 import { installStyles } from './styles.js';
 
 // id (the suite tab name roles list), label, icon, who may open it beyond the tab, module.
 const TABS = [
   { id: 'staff', label: 'Staff & roles', iconName: 'users', load: () => import('./staff.js'),
-    allowed: (a) => !a.enabled || a.flags.canManageUsers },
+    allowed: () => may('canManageUsers') },
   { id: 'customers', label: 'Customers', iconName: 'address-book', load: () => import('./customers.js') },
   { id: 'messaging', label: 'Messaging', iconName: 'comments', load: () => import('./messaging.js') },
   { id: 'hardware', label: 'Hardware', iconName: 'print', load: () => import('./hardware.js') },
   { id: 'payments', label: 'Payments', iconName: 'credit-card', load: () => import('./payments.js'),
-    allowed: (a) => a.flags.canCreate },
+    allowed: () => may('canCreate') },
   { id: 'sync', label: 'Team sync', iconName: 'exchange', load: () => import('./teamsync.js') },
   { id: 'integrations', label: 'Integrations', iconName: 'plug', load: () => import('./integrations.js'),
-    allowed: (a) => a.flags.canManageSettings },
+    allowed: () => may('canManageSettings') },
 ];
 
-export function visibleTabs(access) {
-  return TABS.filter((t) => mayOpen(access, t.id) && (!t.allowed || t.allowed(access)));
+export function visibleTabs() {
+  return TABS.filter((t) => mayUseTab(t.id) && (!t.allowed || t.allowed()));
 }
 
 export function renderBusiness(root, param) {
@@ -37,17 +38,15 @@ export function renderBusiness(root, param) {
 
   const show = async () => {
     clear(body).append(spinner('Opening the Business area…'));
-    let config;
     let info;
     try {
-      [config, info] = await Promise.all([suite.staffConfig(), suite.info()]);
+      info = await suite.info();
     } catch (e) {
-      if (!disposed) clear(body).append(errorBox(e.message, show));
+      if (!disposed) clear(body).append(failureBox(e, show));
       return;
     }
     if (disposed) return;
-    const access = accessOf(config);
-    const tabs = visibleTabs(access);
+    const tabs = visibleTabs();
     if (!tabs.length) {
       clear(body).append(h('section', { class: 'panel' },
         h('h2', { text: 'Nothing here for your role' }),
@@ -61,8 +60,7 @@ export function renderBusiness(root, param) {
     const pane = h('div', { class: 'biz-pane' }, spinner(`Opening ${tab.label}…`));
     clear(body).append(nav, pane);
     const ctx = {
-      access,
-      config,
+      staffOn: staffOn(),
       info,
       async refreshInfo() {
         ctx.info = await suite.info();
@@ -77,7 +75,7 @@ export function renderBusiness(root, param) {
       const result = mod.render(pane, ctx);
       if (typeof result === 'function') cleanup = result;
     } catch (e) {
-      if (!disposed) clear(pane).append(errorBox(e.message || 'This screen could not be opened.', show));
+      if (!disposed) clear(pane).append(failureBox(e, show));
     }
   };
   show();

@@ -3,18 +3,19 @@
 // not in the lists. WhatsApp in "direct" mode sends nothing from the engine: the message opens
 // in WhatsApp on this device instead.
 import { h, clear } from '../core/dom.js';
+import { may } from '../suite/access.js';
 import { suite } from '../suite/client.js';
 import { field, input, textarea, select, panel, busyButton, statusLine, trimmed } from './forms.js';
 import { groupPanel, SMS_PROVIDERS, EMAIL_PROVIDERS, WA_PROVIDERS } from './settings-groups.js';
 
 export function render(root, ctx) {
   const view = ctx.info.integrations || {};
-  const mayManage = ctx.access.flags.canManageSettings;
+  const mayManage = may('canManageSettings');
   const providers = h('div');
   const log = h('div');
   const paintProviders = () => {
     const v = ctx.info.integrations || {};
-    clear(providers).append(mayManage ? ['sms', 'email', 'wa'].map((id) => groupPanel(id, v, reload)) : []);
+    clear(providers).append(...(mayManage ? ['sms', 'email', 'wa'].map((id) => groupPanel(id, v, reload)) : []));
     clear(log).append(smsLogPanel(ctx.info.smsLogs));
   };
   const reload = async () => {

@@ -1,8 +1,10 @@
-// Staff & roles: turn staff access on (the owner's PIN first), the staff users (add, suspend,
+// Staff & roles: whether staff access is on (with the way to its switch), the staff users (add, suspend,
 // reset a PIN), the roles with their permissions and the screens they see, and the audit
 // log. Every change is one save of the whole staff configuration, as the engine takes it;
 // PINs travel only in that save and are never shown.
-import { h, clear, errorBox, spinner, notify } from '../core/dom.js';
+import { h, icon, clear, notify, spinner } from '../core/dom.js';
+import { setStaffConfig } from '../suite/access.js';
+import { failureBox } from '../suite/widgets.js';
 import { suite, setSessionToken } from '../suite/client.js';
 import { field, input, select, checkbox, panel, busyButton, statusLine, trimmed } from './forms.js';
 
@@ -35,6 +37,7 @@ export function render(root) {
       autoLockMinutes: config.autoLockMinutes, roles: config.roles, users: usersForSave(config), ...changes,
       auditNote: note });
     if (reply.token) setSessionToken(reply.token);
+    setStaffConfig(reply);
     config = reply;
     paint();
     return reply;
@@ -49,7 +52,7 @@ export function render(root) {
   };
 
   const paint = () => {
-    clear(body).append(accessPanel(config, save, guarded), usersPanel(config, save, guarded),
+    clear(body).append(accessPanel(config), usersPanel(config, save, guarded),
       rolesPanel(config, save, guarded), auditPanel(config));
   };
   const load = async () => {
@@ -57,42 +60,21 @@ export function render(root) {
       config = await suite.staffConfig();
       paint();
     } catch (e) {
-      clear(body).append(errorBox(e.message, load));
+      clear(body).append(failureBox(e, load));
     }
   };
   load();
 }
 
-function accessPanel(config, save, guarded) {
-  const admin = (config.users || []).find((u) => u && u.roleId === 'admin' && u.active !== false);
-  const lock = select([[0, 'Never'], [1, 'After 1 minute'], [5, 'After 5 minutes'], [10, 'After 10 minutes'],
-    [15, 'After 15 minutes'], [30, 'After 30 minutes'], [60, 'After an hour']], config.autoLockMinutes || 0);
-  const onStart = checkbox('Ask for a sign-in when the app starts', config.requireLoginOnStart);
-  const settings = busyButton('Save sign-in rules', guarded(() => save({ requireLoginOnStart: onStart.box.checked,
-    autoLockMinutes: Number(lock.value) }, 'Changed sign-in rules'), 'Sign-in rules saved.'), { iconName: 'floppy-o', busyLabel: 'Saving…' });
-  if (config.enabled) {
-    const off = busyButton('Turn staff access off', guarded(() => save({ enabled: false }, 'Turned staff access off'),
-      'Staff access is off: everyone on this PC uses the app as the owner.'), { kind: 'danger', iconName: 'lock', busyLabel: 'Saving…' });
-    return panel('Staff access', h('p', {}, h('span', { class: 'biz-badge', text: 'On' }),
-      ' Staff sign in with their PIN; each role sees only its screens.'),
-    field('Lock the app when idle', lock), onStart.el, h('div', { class: 'biz-actions' }, settings, off));
-  }
-  const pin = input('', { type: 'password', inputmode: 'numeric', autocomplete: 'new-password', maxlength: 8 });
-  const again = input('', { type: 'password', inputmode: 'numeric', autocomplete: 'new-password', maxlength: 8 });
-  const on = busyButton('Turn staff access on', guarded(async () => {
-    const p = trimmed(pin);
-    if (!admin) throw new Error('There is no active Owner / Administrator account. Add one below first.');
-    if (!PIN_RULE.test(p) && !(admin.hasPin && !p)) throw new Error('Choose a PIN of 4 to 8 digits for the owner\'s account.');
-    if (p && p !== trimmed(again)) throw new Error('The two PINs differ. Type the same PIN twice.');
-    const users = usersForSave(config).map((u) => (u.id === admin.id && p ? { ...u, pin: p } : u));
-    await save({ enabled: true, users, requireLoginOnStart: onStart.box.checked, autoLockMinutes: Number(lock.value) },
-      'Turned staff access on');
-  }, 'Staff access is on. You are signed in as the owner.'), { kind: 'primary', iconName: 'lock', busyLabel: 'Turning on…' });
-  return panel('Staff access', h('p', { class: 'muted', text: 'Off: everyone on this PC uses the app as the owner. Turn it on '
-    + 'to give staff their own sign-in and limit what each role can see and do.' }),
-  h('div', { class: 'biz-grid' }, field(admin && admin.hasPin ? 'New owner PIN (optional)' : 'Owner PIN (4–8 digits)', pin),
-    field('The same PIN again', again)), field('Lock the app when idle', lock), onStart.el,
-  h('div', { class: 'biz-actions' }, on));
+// Whether staff access is on, and the way to its switch, the owner's PIN and the lock rules
+// (Settings → Staff sign-in, where a single owner finds them too).
+function accessPanel(config) {
+  return panel('Staff access', config.enabled
+    ? h('p', {}, h('span', { class: 'biz-badge', text: 'On' }), ' Staff sign in with their PIN; each role sees only its screens.')
+    : h('p', { class: 'muted', text: 'Off: everyone on this PC uses the app as the owner. Turn it on to give staff their '
+      + 'own sign-in and limit what each role can see and do.' }),
+  h('div', { class: 'biz-actions' }, h('a', { class: 'btn primary', href: '#/staff-access' }, icon('lock'),
+    h('span', { text: config.enabled ? 'Sign-in rules and the owner\'s PIN' : 'Turn staff access on' }))));
 }
 
 function usersPanel(config, save, guarded) {
@@ -104,7 +86,7 @@ function usersPanel(config, save, guarded) {
     .map((u) => {
       const active = u.active !== false;
       const newPin = input('', { type: 'password', inputmode: 'numeric', autocomplete: 'new-password', maxlength: 8,
-        'aria-label': `New PIN for ${u.name}` });
+        'aria-label': `New PIN for ${u.name}`, placeholder: 'New PIN' });
       pinFor[u.id] = newPin;
       return h('li', { dataset: { user: u.id } },
         h('div', { class: 'biz-main' }, h('strong', { text: u.name || u.username }),

@@ -20,7 +20,7 @@ const CSS = `
 .biz-tabs { margin-bottom: 0.4rem; }
 .biz-tabs a { display: inline-flex; align-items: center; gap: 0.35rem; text-decoration: none; color: inherit; }
 .biz-tabs a[aria-current='page'] { background: var(--brand); color: #fff; border-color: transparent; }
-.biz-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(240px, 1fr)); gap: 0 1rem; }
+.biz-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(240px, 1fr)); gap: 0 1rem; align-items: start; }
 .biz-grid .field input, .biz-grid .field select, .biz-grid .field textarea { width: 100%; box-sizing: border-box; }
 .biz-actions { display: flex; flex-wrap: wrap; gap: 0.5rem; margin-top: 0.6rem; }
 .biz-status { min-height: 1.4em; margin: 0.5rem 0 0; overflow-wrap: anywhere; }

@@ -5,6 +5,7 @@
 // list of recorded actions ({"actions": [...]}) that the engine replays as they are.
 import { h, clear, notify } from '../core/dom.js';
 import { getJson } from '../core/api.js';
+import { may } from '../suite/access.js';
 import { suite } from '../suite/client.js';
 import { field, input, checkbox, secretField, panel, busyButton, statusLine, trimmed } from './forms.js';
 
@@ -32,7 +33,7 @@ function exportPanel(ctx) {
     }
   }, { kind: 'primary', iconName: 'download', busyLabel: 'Exporting…' });
   return panel('Export', h('p', { class: 'muted', text: 'Everything in this app (subscriptions, queue, progress, settings) '
-    + 'as one file for another PC of your team.' }), ctx.access.flags.canExport ? h('div', { class: 'biz-actions' }, save)
+    + 'as one file for another PC of your team.' }), may('canExport') ? h('div', { class: 'biz-actions' }, save)
     : h('p', { class: 'muted small', text: 'Your role may not export.' }), status.el);
 }
 
