@@ -39,6 +39,18 @@ export function render(root, ctx) {
   paint();
 }
 
+// A button whose work's reply, or failure, is said on `status`.
+function reportingButton(label, call, status, opts) {
+  return busyButton(label, async () => {
+    try {
+      const reply = await call();
+      status.say(reply.message || 'Done.', 'ok');
+    } catch (e) {
+      status.say(e.message, 'error');
+    }
+  }, opts);
+}
+
 function printerPanel(scan, view, { mayPrint, maySave, saved }) {
   const status = statusLine();
   const list = (scan.printers || []).filter((p) => p && typeof p === 'object');
@@ -55,22 +67,10 @@ function printerPanel(scan, view, { mayPrint, maySave, saved }) {
       status.say(e.message, 'error');
     }
   }, { iconName: 'floppy-o', busyLabel: 'Saving…' });
-  const test = busyButton('Print a test page', async () => {
-    try {
-      const reply = await suite.printText({ printerName: pick.value });
-      status.say(reply.message || 'Sent to the printer.', 'ok');
-    } catch (e) {
-      status.say(e.message, 'error');
-    }
-  }, { iconName: 'print', busyLabel: 'Printing…' });
-  const drawer = busyButton('Open the cash drawer', async () => {
-    try {
-      const reply = await suite.openCashDrawer({ printerName: pick.value });
-      status.say(reply.message || 'Cash drawer opened.', 'ok');
-    } catch (e) {
-      status.say(e.message, 'error');
-    }
-  }, { iconName: 'money', busyLabel: 'Opening…' });
+  const test = reportingButton('Print a test page', () => suite.printText({ printerName: pick.value }), status,
+    { iconName: 'print', busyLabel: 'Printing…' });
+  const drawer = reportingButton('Open the cash drawer', () => suite.openCashDrawer({ printerName: pick.value }), status,
+    { iconName: 'money', busyLabel: 'Opening…' });
   return panel('Printers',
     list.length ? h('ul', { class: 'biz-list', 'aria-label': 'Printers found' }, list.map((p) => h('li', {},
       h('div', { class: 'biz-main' }, h('strong', { text: p.name }), h('span', { class: 'muted small', text: p.port })),
@@ -103,15 +103,9 @@ function modemPanel(scan, view, { maySave, saved }) {
       status.say(e.message, 'error');
     }
   }, { iconName: 'floppy-o', busyLabel: 'Saving…' });
-  const test = busyButton('Send a test SMS', async () => {
-    try {
-      const reply = await suite.sendSms({ channel: 'modem', modemPort: trimmed(port), recipient: trimmed(number),
-        message: 'Test message from Quarlo Pod.' });
-      status.say(reply.message || 'Test SMS sent.', 'ok');
-    } catch (e) {
-      status.say(e.message, 'error');
-    }
-  }, { iconName: 'paper-plane', busyLabel: 'Sending… (a few seconds per number)' });
+  const test = reportingButton('Send a test SMS', () => suite.sendSms({ channel: 'modem', modemPort: trimmed(port),
+    recipient: trimmed(number), message: 'Test message from Quarlo Pod.' }), status,
+  { iconName: 'paper-plane', busyLabel: 'Sending… (a few seconds per number)' });
   return panel('GSM modem',
     view.modemModel || view.modemImei ? h('p', { class: 'muted small', text: [view.modemModel, view.modemImei && `IMEI ${view.modemImei}`,
       view.simNetwork].filter(Boolean).join(' · ') }) : null,

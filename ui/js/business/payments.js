@@ -66,81 +66,71 @@ function poll(polls, verify, failed, say, label) {
 
 const safeLink = (url) => (/^https?:\/\//i.test(String(url || '')) ? String(url) : '');
 
-function outcome() {
+// A start button for one way of paying, with its status line, the customer's link and the
+// payment's state as the polling sees it. `begin()` starts the payment and gives back
+// { reply, link, verify } for the engine's reply, the customer's address and the check to poll.
+function paymentRunner(polls, { label, iconName, linkText, waitText, failed, what, begin }) {
+  const status = statusLine();
   const state = h('p', { class: 'biz-pay-state', role: 'status', 'aria-live': 'polite' });
   const link = h('div');
-  return {
-    state,
-    link,
-    say(text, kind, phase) {
-      state.textContent = text;
-      state.dataset.kind = kind;
-      state.dataset.phase = phase;
-    },
+  const say = (text, kind, phase) => {
+    state.textContent = text;
+    state.dataset.kind = kind;
+    state.dataset.phase = phase;
   };
+  let stop = null;
+  const start = busyButton(label, async () => {
+    if (stop) stop();
+    clear(link);
+    say('', 'info', '');
+    try {
+      const { reply, url, verify } = await begin();
+      status.say(reply.message || 'Payment started.', 'ok');
+      if (safeLink(url)) {
+        link.append(h('p', {}, `${linkText} `, h('a', { href: safeLink(url), target: '_blank', rel: 'noopener noreferrer',
+          text: safeLink(url) })));
+      }
+      say(waitText, 'info', 'waiting');
+      stop = poll(polls, verify, failed, say, what);
+    } catch (e) {
+      status.say(e.message, 'error');
+    }
+  }, { kind: 'primary', iconName, busyLabel: 'Starting…' });
+  return [h('div', { class: 'biz-actions' }, start), status.el, link, state];
 }
 
 function paystackPanel(polls) {
-  const status = statusLine();
-  const out = outcome();
   const amount = input('', { inputmode: 'decimal', autocomplete: 'off' });
   const phone = input('', { inputmode: 'tel', autocomplete: 'off', placeholder: '07XX XXX XXX' });
   const email = input('', { inputmode: 'email', autocomplete: 'off' });
   const description = input('', { autocomplete: 'off' });
   const hosted = checkbox('Send a checkout link instead of a phone prompt', false);
-  let stop = null;
-  const start = busyButton('Request payment', async () => {
-    if (stop) stop();
-    clear(out.link);
-    out.say('', 'info', '');
-    try {
+  const runner = paymentRunner(polls, { label: 'Request payment', iconName: 'money', linkText: 'Checkout page for the customer:',
+    waitText: 'Waiting for the customer to pay…', failed: PAYSTACK_FAILED, what: 'Paystack payment',
+    begin: async () => {
       const reply = await suite.startPaystack({ amount: Number(trimmed(amount)) || 0, phone: trimmed(phone),
         email: trimmed(email), description: trimmed(description), hostedOnly: hosted.box.checked });
-      status.say(reply.message || 'Payment started.', 'ok');
-      const url = safeLink(reply.authorization_url);
-      if (url) {
-        out.link.append(h('p', {}, 'Checkout page for the customer: ',
-          h('a', { href: url, target: '_blank', rel: 'noopener noreferrer', text: url })));
-      }
-      out.say('Waiting for the customer to pay…', 'info', 'waiting');
-      stop = poll(polls, () => suite.verifyPaystack(reply.reference), PAYSTACK_FAILED, out.say, 'Paystack payment');
-    } catch (e) {
-      status.say(e.message, 'error');
-    }
-  }, { kind: 'primary', iconName: 'money', busyLabel: 'Starting…' });
+      return { reply, url: reply.authorization_url, verify: () => suite.verifyPaystack(reply.reference) };
+    } });
   return panel('M-Pesa and cards (Paystack)',
     h('div', { class: 'biz-grid' }, field('Amount', amount), field('Customer phone (M-Pesa)', phone),
       field('Customer e-mail', email, 'Needed for the checkout link.'), field('What it is for', description)),
-    hosted.el, h('div', { class: 'biz-actions' }, start), status.el, out.link, out.state);
+    hosted.el, ...runner);
 }
 
 function paypalPanel(polls) {
-  const status = statusLine();
-  const out = outcome();
   const amount = input('', { inputmode: 'decimal', autocomplete: 'off' });
   const description = input('', { autocomplete: 'off' });
   const open = checkbox('Open the checkout on this PC', true);
-  let stop = null;
-  const start = busyButton('Start PayPal checkout', async () => {
-    if (stop) stop();
-    clear(out.link);
-    out.say('', 'info', '');
-    try {
+  const runner = paymentRunner(polls, { label: 'Start PayPal checkout', iconName: 'credit-card',
+    linkText: 'Approval page for the customer:', waitText: 'Waiting for the customer to approve…', failed: PAYPAL_FAILED,
+    what: 'PayPal payment',
+    begin: async () => {
       const reply = await suite.startPaypal({ amountUsd: Number(trimmed(amount)) || 0, description: trimmed(description),
         openBrowser: open.box.checked });
-      status.say(reply.message || 'Checkout started.', 'ok');
-      const url = safeLink(reply.approve_url);
-      if (url) {
-        out.link.append(h('p', {}, 'Approval page for the customer: ',
-          h('a', { href: url, target: '_blank', rel: 'noopener noreferrer', text: url })));
-      }
-      out.say('Waiting for the customer to approve…', 'info', 'waiting');
-      stop = poll(polls, () => suite.verifyPaypal(reply.orderId), PAYPAL_FAILED, out.say, 'PayPal payment');
-    } catch (e) {
-      status.say(e.message, 'error');
-    }
-  }, { kind: 'primary', iconName: 'credit-card', busyLabel: 'Starting…' });
+      return { reply, url: reply.approve_url, verify: () => suite.verifyPaypal(reply.orderId) };
+    } });
   return panel('PayPal (US dollars)',
     h('div', { class: 'biz-grid' }, field('Amount in USD', amount), field('What it is for', description)),
-    open.el, h('div', { class: 'biz-actions' }, start), status.el, out.link, out.state);
+    open.el, ...runner);
 }
