@@ -108,10 +108,11 @@ export function renderBackups(root) {
 
     const copies = (status.backups || []).filter((b) => b && b.fileName);
     const list = copies.length ? h('ul', { class: 'plain-list backup-list', id: 'bk-list' }, copies.map((b) => {
-      const label = `${localTime(b.modifiedAt) || b.fileName} · ${fmtBytes(b.sizeBytes)} · ${b.location}`;
+      const when = localTime(b.modifiedAt, { seconds: true }) || b.fileName;
+      const label = `${when} · ${fmtBytes(b.sizeBytes)} · ${b.location}`;
       const source = b.location === 'On This Device' ? 'local' : 'network';
       const restoreBtn = button('Restore', () => restoreBox(label, { filePath: b.fullPath }),
-        { kind: 'small', 'aria-label': `Restore the backup of ${localTime(b.modifiedAt) || b.fileName}` });
+        { kind: 'small', 'aria-label': `Restore the backup of ${when}` });
       const download = button('Download', async () => {
         try {
           const reply = await busy(download, () => suite.downloadBackup(source, b.fileName));
@@ -119,9 +120,9 @@ export function renderBackups(root) {
         } catch (e) {
           report('error', e.message);
         }
-      }, { kind: 'small', iconName: 'download', 'aria-label': `Download the backup of ${localTime(b.modifiedAt) || b.fileName}` });
+      }, { kind: 'small', iconName: 'download', 'aria-label': `Download the backup of ${when}` });
       return h('li', { class: 'list-row backup-row', dataset: { file: b.fileName } },
-        h('div', { class: 'grow' }, h('p', { class: 'strong', text: localTime(b.modifiedAt) || b.fileName }),
+        h('div', { class: 'grow' }, h('p', { class: 'strong', text: when }),
           h('p', { class: 'muted small', text: `${fmtBytes(b.sizeBytes)} · ${b.location}${b.matchesApp ? '' : ' · from another app'}` })),
         h('div', { class: 'row wrap' }, restoreBtn, download));
     })) : h('p', { class: 'muted', id: 'bk-list-empty', text: 'No saved backups yet. Press "Back up now" to make the first one.' });
