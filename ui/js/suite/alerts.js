@@ -47,6 +47,19 @@ export function onInfo(fn) {
   return () => listeners.delete(fn);
 }
 
+// The update state of the suite information in words.
+export function updateWords(update) {
+  const u = update || {};
+  if (u.readyToRestart) return `Ready — restart to update to ${u.latestVersion}`;
+  switch (u.status) {
+    case 'checking': return 'Checking for updates…';
+    case 'downloading': return `Downloading ${u.latestVersion && u.latestVersion !== u.currentVersion ? `version ${u.latestVersion}` : 'the update'}…`;
+    case 'offline': return 'Offline — the update service could not be reached. Quarlo Pod tries again by itself.';
+    case 'ready_to_restart': return 'Up to date';
+    default: return 'Up to date';
+  }
+}
+
 export async function refreshAlerts() {
   try {
     info = await suite.info();

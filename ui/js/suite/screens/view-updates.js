@@ -1,25 +1,13 @@
 // The Updates screen: this version, the update state in words, "Check now" and, once a
 // verified update is waiting, "Restart to update". The state comes with the suite
 // information and is followed while a check or a download runs.
-import { h, icon, button, spinner } from '../core/dom.js';
-import { suite } from './client.js';
-import { screenHead, failureBox, busy } from './widgets.js';
-import { refreshAlerts, onInfo } from './alerts.js';
+import { h, icon, button, spinner } from '../../core/dom.js';
+import { suite } from '../client.js';
+import { screenHead, failureBox, busy } from '../widgets.js';
+import { refreshAlerts, onInfo, updateWords } from '../alerts.js';
 
 const FOLLOW_MS = 1500;
 const FOLLOW_LIMIT = 80; // about two minutes, as long as a download may take
-
-export function updateWords(update) {
-  const u = update || {};
-  if (u.readyToRestart) return `Ready — restart to update to ${u.latestVersion}`;
-  switch (u.status) {
-    case 'checking': return 'Checking for updates…';
-    case 'downloading': return `Downloading ${u.latestVersion && u.latestVersion !== u.currentVersion ? `version ${u.latestVersion}` : 'the update'}…`;
-    case 'offline': return 'Offline — the update service could not be reached. Quarlo Pod tries again by itself.';
-    case 'ready_to_restart': return 'Up to date';
-    default: return 'Up to date';
-  }
-}
 
 export function renderUpdates(root) {
   let disposed = false;

@@ -1,12 +1,12 @@
 // The Backups screen: the state at a glance (last and next backup, where the copies go,
 // the last problem in words), "Back up now" with the progress the engine reports, the saved
 // copies with restore and download, restore from a file or the vault, and the set-up form.
-import { h, icon, button, fmtBytes, spinner } from '../core/dom.js';
-import { suite } from './client.js';
-import { screenHead, failureBox, progressBar, localTime, busy } from './widgets.js';
+import { h, icon, button, fmtBytes, spinner } from '../../core/dom.js';
+import { suite } from '../client.js';
+import { screenHead, failureBox, progressBar, localTime, busy } from '../widgets.js';
 import { backupSettingsPanel } from './backup-settings.js';
 import { restoreWithUndo, fileAsBase64, saveBase64 } from './backup-restore.js';
-import { refreshAlerts } from './alerts.js';
+import { refreshAlerts } from '../alerts.js';
 
 const PROGRESS_MS = 400;
 const STATUS_WORDS = { ok: 'Saved', warning: 'Saved, with a problem', error: 'Failed', never: 'No backup yet' };

@@ -1,12 +1,12 @@
 // Restoring a backup: from a saved copy, an uploaded file or the vault. Every restore is
 // confirmed first, naming what is replaced, and is preceded by a backup of today's data;
 // afterwards the app reloads its state and offers to undo (restoring that fresh copy).
-import { h, notify } from '../core/dom.js';
-import { offerUndo } from '../core/undo.js';
-import { loadState } from '../core/state.js';
-import { suite } from './client.js';
-import { confirmDialog, localTime } from './widgets.js';
-import { refreshAlerts } from './alerts.js';
+import { h, notify } from '../../core/dom.js';
+import { offerUndo } from '../../core/undo.js';
+import { loadState } from '../../core/state.js';
+import { suite } from '../client.js';
+import { confirmDialog, localTime } from '../widgets.js';
+import { refreshAlerts } from '../alerts.js';
 
 // What a restore replaces, said once for every kind of source.
 const REPLACED = 'Your subscriptions, queue, listening progress, bookmarks, settings and suite records on this '
