@@ -15,9 +15,24 @@ before(async () => {
   await engineCall(s, 'POST', '/api/quarlo/backup/config', { passphrase: 'quiet-harbour-7' });
   await engineCall(s, 'POST', '/api/quarlo/backup/run-now', {});
   await engineCall(s, 'POST', '/api/quarlo/support-ticket', { name: 'Amina', phone: '+254700000111', message: 'Help' });
-  await engineCall(s, 'POST', '/api/settings', { showBusinessArea: true });
 });
 after(async () => { await closeSession(s); });
+
+test('the Business switch in Settings shows the entry, which opens the area when asked', async () => {
+  const page = s.page;
+  await openApp(s, '#/settings');
+  await page.waitForSelector('#set-business');
+  assert.equal(await page.isChecked('#set-business'), false);
+  assert.equal(await page.isVisible('.nav [data-nav="business"]'), false);
+  await page.check('#set-business');
+  await page.waitForSelector('.nav [data-nav="business"]:not([hidden])');
+  const before = await page.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/js/business/')));
+  assert.equal(before, false, 'the Business area is not loaded before it is opened');
+  await page.click('.nav [data-nav="business"]');
+  await page.waitForSelector('.suite-empty');
+  assert.match(await page.textContent('#view'), /The Business area is coming/);
+  assert.equal((await engineCall(s, 'GET', '/api/state')).body.settings.showBusinessArea, true);
+});
 
 const SCREENS = {
   backups: async (page) => { await page.waitForSelector('#bk-list .backup-row'); },
