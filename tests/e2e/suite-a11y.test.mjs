@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openSession, closeSession, openApp } from './helpers/session.mjs';
-import { PHONE, DESKTOP } from './helpers/shots.mjs';
+import { PHONE, DESKTOP, shootThemes } from './helpers/shots.mjs';
 import { axeFindings } from './helpers/axe.mjs';
 import { suiteEnv, engineCall } from './helpers/suite-fakes.mjs';
 
@@ -26,6 +26,8 @@ test('the Business switch in Settings shows the entry, which opens the area when
   assert.equal(await page.isVisible('.nav [data-nav="business"]'), false);
   await page.check('#set-business');
   await page.waitForSelector('.nav [data-nav="business"]:not([hidden])');
+  await page.locator('.suite-settings').scrollIntoViewIfNeeded();
+  await shootThemes(page, 'suite-settings');
   const before = await page.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/js/business/')));
   assert.equal(before, false, 'the Business area is not loaded before it is opened');
   await page.click('.nav [data-nav="business"]');

@@ -3,6 +3,8 @@
 // undone from the toast.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { openSession, closeSession, openApp, until, engineState } from './helpers/session.mjs';
 import { shootThemes } from './helpers/shots.mjs';
 import { startFake, suiteEnv, engineCall } from './helpers/suite-fakes.mjs';
@@ -89,9 +91,14 @@ test('a saved copy downloads as the backup file and a damaged upload is refused 
   ]);
   assert.equal(download.suggestedFilename(), name);
 
+  // A file from elsewhere, with its own password: refused in words, and the password typed
+  // for it does not become this PC's.
   await page.setInputFiles('#bk-upload', { name: 'broken.qrlbkp', mimeType: 'application/octet-stream', buffer: Buffer.from('not a backup') });
+  await page.fill('#restore-pass', 'another-pc-pass');
   await page.locator('dialog.suite-dialog').getByRole('button', { name: 'Restore' }).click();
   await page.waitForSelector('#bk-outcome .outcome.error');
   assert.match(await page.textContent('#bk-outcome'), /^\s*Nothing was restored\. \S/);
   assert.deepEqual(await queue(), ['changed after the backup']);
+  const config = JSON.parse(fs.readFileSync(path.join(s.appDir, 'data', 'quarlo_backup_config.json'), 'utf8'));
+  assert.equal(config.passphrase, 'river-stone-42');
 });

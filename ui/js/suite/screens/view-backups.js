@@ -160,7 +160,7 @@ export function renderBackups(root) {
       h('section', { class: 'panel', 'aria-labelledby': 'bk-now-h' }, h('h2', { id: 'bk-now-h', text: 'At a glance' }),
         glance(c),
         c.passphraseConfigured ? null : h('div', { class: 'field' }, h('label', { for: 'bk-run-pass', text: 'Backup password for this backup' }), runPass,
-          h('p', { class: 'muted small', text: 'Or save one below so backups can run on their own.' })),
+          h('p', { class: 'muted small', text: 'It is kept on this PC for the next backups; you can change it below.' })),
         h('div', { class: 'row wrap' }, run), bar.el),
       h('section', { class: 'panel', 'aria-labelledby': 'bk-list-h' }, h('h2', { id: 'bk-list-h', text: 'Saved backups' }), list),
       h('section', { class: 'panel', 'aria-labelledby': 'bk-other-h' }, h('h2', { id: 'bk-other-h', text: 'Restore from elsewhere' }),
