@@ -54,7 +54,8 @@ test('staff access is turned on from Settings and the owner stays signed in', as
   adminToken = login.body.token;
   const users = [...login.body.config.users,
     { id: 'usr-cara', name: 'Cara Cashier', username: 'cara', roleId: 'cashier', active: true, pin: '1357' },
-    { id: 'usr-mo', name: 'Mo Manager', username: 'mo', roleId: 'manager', active: true, pin: '9753' }];
+    { id: 'usr-mo', name: 'Mo Manager', username: 'mo', roleId: 'manager', active: true, pin: '9753' },
+    { id: 'usr-ana', name: 'Ana Accountant', username: 'ana', roleId: 'accountant', active: true, pin: '8642' }];
   const saved = await engineCall(s, 'POST', '/api/quarlo/rbac/save', { token: adminToken, users });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
 });
@@ -96,6 +97,16 @@ test('a refused request leads to the sign-in screen, and a cashier sees only the
   // The cashier's own writes pass the gate with the token the interface adds.
   await page.evaluate(() => import('/js/core/api.js').then((m) => m.api.putSection('queue', ['by cara'])));
   assert.deepEqual((await engineCall(s, 'GET', '/api/state')).body.queue, ['by cara']);
+  await signOutInPage();
+
+  // A role without the Settings screen but with backups finds them under Settings alone.
+  await page.click('#user-chip');
+  await signInWith('ana', '8642');
+  assert.ok((await navShown()).includes('settings'));
+  await openApp(s, '#/settings');
+  await page.waitForSelector('.suite-settings');
+  assert.equal(await page.$('#set-theme'), null);
+  assert.deepEqual(await page.$$eval('.suite-link', (links) => links.map((a) => a.getAttribute('href'))), ['#/backups']);
   await signOutInPage();
 });
 

@@ -10,6 +10,7 @@ import { startStaff, mountUserChip } from './staff.js';
 import { mountBell } from './alerts.js';
 import { watchErrors } from './error-reports.js';
 import { failureBox } from './widgets.js';
+import { suiteSettingsPanel } from './settings-panel.js';
 
 // Staff access is read while the app state loads.
 const staffReady = startStaff();
@@ -25,9 +26,21 @@ function notAllowed(root, name) {
   return undefined;
 }
 
+// A role without the Settings screen may still have suite screens (an accountant's
+// backups): Settings then shows only those.
+const suiteScreensOnly = () => !mayView('settings') && SETTINGS_SCREENS.slice(0, 3).some((n) => mayView(n));
+
+function renderSuiteSettingsOnly(root) {
+  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), suiteSettingsPanel());
+}
+
 // The router's `register`, with every screen behind the staff rules.
 export function guardedRegister(register) {
-  return (name, render) => register(name, (root, param) => (mayView(name) ? render(root, param) : notAllowed(root, name)));
+  return (name, render) => register(name, (root, param) => {
+    if (mayView(name)) return render(root, param);
+    if (name === 'settings' && suiteScreensOnly()) return renderSuiteSettingsOnly(root);
+    return notAllowed(root, name);
+  });
 }
 
 function businessOn() {
@@ -76,7 +89,8 @@ function paintNav() {
   }
   entry.hidden = !businessOn();
   for (const a of nav.querySelectorAll('[data-nav]')) {
-    if (a.dataset.nav !== 'business') a.hidden = !mayView(a.dataset.nav);
+    if (a.dataset.nav === 'settings') a.hidden = !mayView('settings') && !suiteScreensOnly();
+    else if (a.dataset.nav !== 'business') a.hidden = !mayView(a.dataset.nav);
   }
 }
 
