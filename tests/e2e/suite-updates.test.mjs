@@ -4,7 +4,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { openSession, closeSession, openApp } from './helpers/session.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openSession, closeSession, openApp, until } from './helpers/session.mjs';
 import { shootThemes } from './helpers/shots.mjs';
 import { startFake, suiteEnv } from './helpers/suite-fakes.mjs';
 
@@ -28,7 +30,8 @@ test('an update is found, downloaded and offered as "Restart to update", with it
   assert.equal(await page.isVisible('#upd-restart'), false);
   assert.equal(await page.isVisible('.bell-count'), false);
 
-  const program = Buffer.from('the next engine\n');
+  // The "new version" leaves a mark beside itself when it is started.
+  const program = Buffer.from('#!/bin/sh\necho started > "$(dirname "$0")/next-version-started.txt"\n');
   await vendor.post('/__update', {
     manifest: {
       latest_version: '1.3.0', release_notes: 'Faster episode lists.',
@@ -78,4 +81,17 @@ test('a second alert counts on the bell again and the switch for desktop alerts 
   });
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#alerts-panel'), false);
+});
+
+test('"Restart to update" ends the engine, and the verified program takes its place and starts', async () => {
+  const page = s.page;
+  await openApp(s, '#/updates');
+  await page.waitForSelector('#upd-restart:not([hidden])');
+  await page.click('#upd-restart');
+  await page.waitForFunction(() => /restarting with the new version/.test(document.querySelector('#view')?.textContent || ''));
+  const alive = () => { try { process.kill(s.engine.pid, 0); return true; } catch { return false; } };
+  await until(() => !alive(), { timeout: 15000, what: 'the engine to end' });
+  const mark = path.join(s.appDir, 'next-version-started.txt');
+  await until(() => fs.existsSync(mark), { timeout: 20000, what: 'the new program started' });
+  assert.equal(fs.readFileSync(path.join(s.appDir, 'quarlo-pod'), 'utf8').startsWith('#!/bin/sh'), true);
 });

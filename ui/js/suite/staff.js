@@ -158,12 +158,12 @@ function checkIdle() {
 export function mountUserChip(topbar, before) {
   const name = h('span', { class: 'chip-name' });
   const chip = h('button', { type: 'button', class: 'btn small user-chip', id: 'user-chip',
-    'aria-haspopup': 'menu', 'aria-expanded': 'false' }, icon('user'), name);
-  const menu = h('div', { class: 'user-menu', role: 'menu', hidden: true },
+    'aria-expanded': 'false', 'aria-controls': 'user-menu' }, icon('user'), name);
+  const menu = h('div', { class: 'user-menu', id: 'user-menu', hidden: true },
     h('p', { class: 'muted small user-role' }),
-    h('button', { type: 'button', role: 'menuitem', class: 'btn small', id: 'lock-now', onclick: () => { hide(); signOut({ lock: true }); } },
+    h('button', { type: 'button', class: 'btn small', id: 'lock-now', onclick: () => { hide(); signOut({ lock: true }); } },
       icon('lock'), h('span', { text: 'Lock now' })),
-    h('button', { type: 'button', role: 'menuitem', class: 'btn small', id: 'sign-out', onclick: () => { hide(); signOut(); } },
+    h('button', { type: 'button', class: 'btn small', id: 'sign-out', onclick: () => { hide(); signOut(); } },
       icon('sign-out'), h('span', { text: 'Sign out' })));
   const wrap = h('div', { class: 'user-wrap' }, chip, menu);
   const hide = () => { menu.hidden = true; chip.setAttribute('aria-expanded', 'false'); };
@@ -173,6 +173,12 @@ export function mountUserChip(topbar, before) {
     chip.setAttribute('aria-expanded', String(!menu.hidden));
   });
   document.addEventListener('click', (e) => { if (!wrap.contains(e.target)) hide(); });
+  wrap.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !menu.hidden) {
+      hide();
+      chip.focus();
+    }
+  });
   const paint = () => {
     const user = currentUser();
     wrap.hidden = !staffOn();

@@ -8,6 +8,24 @@ import { refreshAlerts, onInfo, updateWords } from '../alerts.js';
 
 const FOLLOW_MS = 1500;
 const FOLLOW_LIMIT = 80; // about two minutes, as long as a download may take
+const RECONNECT_MS = 2000;
+const RECONNECT_TRIES = 60;
+
+// After a restart: once the engine answers again, the page loads the new interface.
+function reconnect(triesLeft = RECONNECT_TRIES) {
+  setTimeout(async () => {
+    try {
+      const res = await fetch('/api/quarlo/info', { cache: 'no-store' });
+      if (res.ok) {
+        location.reload();
+        return;
+      }
+    } catch {
+      // Not back yet.
+    }
+    if (triesLeft > 1) reconnect(triesLeft - 1);
+  }, RECONNECT_MS);
+}
 
 export function renderUpdates(root) {
   let disposed = false;
@@ -30,6 +48,7 @@ export function renderUpdates(root) {
       try {
         await busy(restart, () => suite.restartToUpdate());
         body.replaceChildren(h('p', { class: 'outcome ok', role: 'status', text: 'Quarlo Pod is restarting with the new version. This page reconnects in a moment.' }));
+        reconnect();
       } catch (e) {
         note.replaceChildren(failureBox(e));
       }
