@@ -56,7 +56,8 @@ export function renderUpdates(root) {
     restart.hidden = !u.readyToRestart;
     const note = h('div', { class: 'muted small', 'aria-live': 'polite' });
     body.replaceChildren(h('section', { class: 'panel', 'aria-labelledby': 'upd-h' },
-      h('h2', { id: 'upd-h', text: `${info.appName || 'Quarlo Pod'} ${info.version || ''}` }),
+      h('h2', { id: 'upd-h', text: `Version ${info.version || ''}` }),
+      h('p', { class: 'muted small', text: info.appName || 'Quarlo Pod' }),
       h('p', { class: `update-state state-${u.readyToRestart ? 'ready' : u.status || 'up_to_date'}`, id: 'upd-state', role: 'status' },
         icon(u.readyToRestart ? 'arrow-circle-up' : u.status === 'offline' ? 'exclamation-triangle' : 'check'),
         h('span', { text: ` ${updateWords(u)}` })),
