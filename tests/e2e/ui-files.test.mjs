@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 const ui = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
 // Folders under ui/js whose modules are loaded lazily and must not be preloaded.
-const LAZY_FOLDERS = ['business'];
+const LAZY_FOLDERS = ['business', 'suite/screens'];
 const isLazy = (m) => LAZY_FOLDERS.some((folder) => m.startsWith(`/js/${folder}/`));
 
 test('index.html preloads every module of the interface except the lazily loaded areas', () => {
@@ -21,4 +21,19 @@ test('index.html preloads every module of the interface except the lazily loaded
   const eager = modules.filter((m) => !isLazy(m));
   assert.deepEqual(eager.filter((m) => !preloaded.has(m)), []);
   assert.deepEqual([...preloaded].filter((m) => !eager.includes(m)), [], 'preloaded but missing or lazy');
+});
+
+test('modules of the lazily loaded areas are reached only by dynamic import from the eager ones', () => {
+  const files = ['quarlo-shell.js', ...fs.readdirSync(path.join(ui, 'js'), { recursive: true })
+    .filter((f) => f.endsWith('.js')).map((f) => path.join('js', f))];
+  const asUrl = (f) => `/${f.split(path.sep).join('/')}`;
+  const found = [];
+  for (const file of files.filter((f) => !isLazy(asUrl(f)))) {
+    const text = fs.readFileSync(path.join(ui, file), 'utf8');
+    for (const m of text.matchAll(/^\s*(?:import|export)\b[^;'"]*?from\s+['"]([^'"]+)['"]/gm)) {
+      const target = path.posix.join(path.posix.dirname(asUrl(file)), m[1]);
+      if (isLazy(target)) found.push(`${asUrl(file)} -> ${target}`);
+    }
+  }
+  assert.deepEqual(found, []);
 });

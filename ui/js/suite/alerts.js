@@ -12,6 +12,7 @@ const SEEN_KEY = 'quarlo.alertsSeen'; // the newest alert seen here (not a secre
 let entries = [];
 let info = null;
 let els = null;
+let fresh = 0; // alerts that were new when the list was opened, still marked while it is open
 const listeners = new Set();
 
 const keyOf = (e) => `${e.createdAt}|${e.title}|${e.body}`;
@@ -46,6 +47,19 @@ export function onInfo(fn) {
   return () => listeners.delete(fn);
 }
 
+// The update state of the suite information in words.
+export function updateWords(update) {
+  const u = update || {};
+  if (u.readyToRestart) return `Ready — restart to update to ${u.latestVersion}`;
+  switch (u.status) {
+    case 'checking': return 'Checking for updates…';
+    case 'downloading': return `Downloading ${u.latestVersion && u.latestVersion !== u.currentVersion ? `version ${u.latestVersion}` : 'the update'}…`;
+    case 'offline': return 'Offline — the update service could not be reached. Quarlo Pod tries again by itself.';
+    case 'ready_to_restart': return 'Up to date';
+    default: return 'Up to date';
+  }
+}
+
 export async function refreshAlerts() {
   try {
     info = await suite.info();
@@ -67,7 +81,7 @@ function paint() {
   els.count.hidden = n === 0;
   els.bell.setAttribute('aria-label', n ? `Alerts, ${n} new` : 'Alerts');
   els.list.replaceChildren(...(entries.length ? entries.map((e, i) => h('li', {
-    class: `alert-row kind-${String(e.kind || 'info').replace(/[^a-z]/g, '')}${i < n ? ' unread' : ''}`,
+    class: `alert-row kind-${String(e.kind || 'info').replace(/[^a-z]/g, '')}${i < Math.max(n, fresh) ? ' unread' : ''}`,
   }, icon(KIND_ICONS[e.kind] || 'bell'), h('div', { class: 'grow' },
     h('p', { class: 'alert-title', text: e.title || '' }),
     h('p', { class: 'alert-body', text: e.body || '' }),
@@ -87,8 +101,12 @@ async function setDesktop(on) {
 function toggle(open) {
   els.panel.hidden = !open;
   els.bell.setAttribute('aria-expanded', String(open));
+  fresh = 0;
   if (open) {
-    refreshAlerts().then(markSeen);
+    refreshAlerts().then(() => {
+      fresh = unreadCount();
+      markSeen();
+    });
     els.desktopRow.hidden = staffOn() && !signedIn();
     if (!els.desktopRow.hidden) suite.backupStatus().then((s) => { els.desktop.checked = s.config.notificationsEnabled !== false; }).catch(() => {
       els.desktopRow.hidden = true;

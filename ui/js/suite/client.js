@@ -13,16 +13,20 @@
 // a SuiteError with `denied` set; screens show it in place with deniedBox().
 //
 // Adding a screen (for the next developer):
-//   1. One module per screen under ui/js/<area>/, exporting `render<Name>(root, param)`
-//      that fills `root` and may return a clean-up function (see ui/js/suite/view-backups.js).
+//   1. One module per screen, exporting `render<Name>(root, param)` that fills `root` and
+//      may return a clean-up function (see ui/js/suite/screens/view-backups.js). Screens
+//      opened only now and then live in a lazily loaded folder (ui/js/business/,
+//      ui/js/suite/screens/), named in tests/e2e/ui-files.test.mjs and left out of the
+//      preloads in ui/index.html; other modules are preloaded there.
 //   2. Call the engine only through `suite.*` below; add a line here for a new route.
 //   3. Show failures with `errorBox(err.message, retry)` or, for a SuiteError with
 //      `denied`, `deniedBox(err)`; short outcomes with notify()/notifyError() from
 //      core/dom.js; destructive actions with offerUndo() from core/undo.js; long work
 //      with progressBar() from ui/js/suite/widgets.js.
-//   4. Register the route in ui/quarlo-shell.js (or, for a lazily loaded area, in
-//      ui/js/suite/nav.js) and name the screen in the role lists of ui/js/suite/access.js
-//      so that roles that may not use it never see it.
+//   4. Register the route in ui/js/suite/nav.js with lazyScreen(() => import(…), 'render…')
+//      (every route passes the staff rules of ui/js/suite/access.js: name the screen there so
+//      that roles that may not use it never see it). The Business area's own screens are
+//      routed inside ui/js/business/index.js from the "#/business/<screen>" parameter.
 import { setRequestAuth } from '../core/api.js';
 
 const SESSION_KEY = 'quarlo.staffSession';

@@ -77,7 +77,7 @@ function ask() {
 }
 
 export function watchErrors() {
-  window.addEventListener('error', (e) => capture(e.message, e.error && e.error.stack));
+  window.addEventListener('error', (e) => capture(e.error && e.error.message ? e.error.message : e.message, e.error && e.error.stack));
   window.addEventListener('unhandledrejection', (e) => {
     const r = e.reason;
     capture(r && r.message ? r.message : String(r), r && r.stack);

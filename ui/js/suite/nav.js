@@ -1,7 +1,8 @@
 // The suite's place in the app shell: its screens as routes, the bell and the signed-in
 // user in the top bar, the Business entry (shown when switched on in Settings and allowed
 // for the role, its module loaded only when opened), and the staff rules applied to every
-// screen: a screen the role may not use is neither listed nor drawn.
+// screen: a screen the role may not use is neither listed nor drawn. The screens themselves
+// (ui/js/suite/screens/) load when first opened, so they cost the start nothing.
 import { h, icon, spinner } from '../core/dom.js';
 import * as store from '../core/state.js';
 import { mayView, onStaffChange, firstAllowedView } from './access.js';
@@ -9,10 +10,7 @@ import { startStaff, mountUserChip } from './staff.js';
 import { mountBell } from './alerts.js';
 import { watchErrors } from './error-reports.js';
 import { failureBox } from './widgets.js';
-import { renderBackups } from './view-backups.js';
-import { renderUpdates } from './view-updates.js';
-import { renderSupport } from './view-support.js';
-import { renderStaff } from './view-staff.js';
+import { suiteSettingsPanel } from './settings-panel.js';
 
 // Staff access is read while the app state loads.
 const staffReady = startStaff();
@@ -28,29 +26,57 @@ function notAllowed(root, name) {
   return undefined;
 }
 
+// A role without the Settings screen may still have suite screens (an accountant's
+// backups): Settings then shows only those.
+const suiteScreensOnly = () => !mayView('settings') && SETTINGS_SCREENS.slice(0, 3).some((n) => mayView(n));
+
+function renderSuiteSettingsOnly(root) {
+  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), suiteSettingsPanel());
+}
+
 // The router's `register`, with every screen behind the staff rules.
 export function guardedRegister(register) {
-  return (name, render) => register(name, (root, param) => (mayView(name) ? render(root, param) : notAllowed(root, name)));
+  return (name, render) => register(name, (root, param) => {
+    if (mayView(name)) return render(root, param);
+    if (name === 'settings' && suiteScreensOnly()) return renderSuiteSettingsOnly(root);
+    return notAllowed(root, name);
+  });
 }
 
 function businessOn() {
   return !!store.settings().showBusinessArea && mayView('business');
 }
 
-async function renderBusinessLazily(root, param) {
-  if (!businessOn()) {
-    root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('briefcase'), ' Business')),
-      h('p', { class: 'muted', text: 'Turn on "Show the Business area" in Settings to use it.' }));
-    return;
-  }
-  root.append(spinner('Opening the Business area…'));
-  try {
-    const mod = await import('../business/index.js');
-    root.replaceChildren();
-    mod.renderBusiness(root, param);
-  } catch {
-    root.replaceChildren(failureBox(new Error('The Business area could not be opened. Restart the app and try again.')));
-  }
+// A screen whose module loads when it is opened; the router gets its clean-up at once.
+function lazyScreen(load, exportName) {
+  return (root, param) => {
+    let cleanup = null;
+    let gone = false;
+    root.append(spinner('Opening…'));
+    load().then((mod) => {
+      if (gone) return;
+      root.replaceChildren();
+      const result = mod[exportName](root, param);
+      if (typeof result === 'function') cleanup = result;
+      const heading = root.querySelector('h1');
+      if (heading) document.title = `${heading.textContent.trim()} · Quarlo Pod`;
+    }).catch(() => {
+      if (!gone) root.replaceChildren(failureBox(new Error('This screen could not be opened. Restart the app and try again.')));
+    });
+    return () => {
+      gone = true;
+      if (cleanup) cleanup();
+    };
+  };
+}
+
+const renderBusinessArea = lazyScreen(() => import('../business/index.js'), 'renderBusiness');
+
+function renderBusiness(root, param) {
+  if (businessOn()) return renderBusinessArea(root, param);
+  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('briefcase'), ' Business')),
+    h('p', { class: 'muted', text: 'Turn on "Show the Business area" in Settings to use it.' }));
+  return undefined;
 }
 
 function paintNav() {
@@ -63,7 +89,8 @@ function paintNav() {
   }
   entry.hidden = !businessOn();
   for (const a of nav.querySelectorAll('[data-nav]')) {
-    if (a.dataset.nav !== 'business') a.hidden = !mayView(a.dataset.nav);
+    if (a.dataset.nav === 'settings') a.hidden = !mayView('settings') && !suiteScreensOnly();
+    else if (a.dataset.nav !== 'business') a.hidden = !mayView(a.dataset.nav);
   }
 }
 
@@ -77,11 +104,11 @@ export async function installSuite(register) {
     mountBell(topbar, anchor);
     mountUserChip(topbar, anchor);
   }
-  register('backups', renderBackups);
-  register('updates', renderUpdates);
-  register('support', renderSupport);
-  register('staff-access', renderStaff);
-  register('business', renderBusinessLazily);
+  register('backups', lazyScreen(() => import('./screens/view-backups.js'), 'renderBackups'));
+  register('updates', lazyScreen(() => import('./screens/view-updates.js'), 'renderUpdates'));
+  register('support', lazyScreen(() => import('./screens/view-support.js'), 'renderSupport'));
+  register('staff-access', lazyScreen(() => import('./screens/view-staff.js'), 'renderStaff'));
+  register('business', renderBusiness);
   paintNav();
   onStaffChange(paintNav);
   // The suite's screens are reached from Settings, which stays marked in the menu.

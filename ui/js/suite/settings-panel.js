@@ -6,8 +6,7 @@ import * as store from '../core/state.js';
 import { notifyError } from '../core/dom.js';
 import { suite } from './client.js';
 import { mayView, staffOn, signedIn } from './access.js';
-import { lastInfo, refreshAlerts } from './alerts.js';
-import { updateWords } from './view-updates.js';
+import { lastInfo, refreshAlerts, updateWords } from './alerts.js';
 import { localTime } from './widgets.js';
 
 const ENTRIES = [

@@ -43,6 +43,8 @@ export async function refreshStaff() {
   }
 }
 
+const minutesText = (n) => (Number(n) === 1 ? '1 minute' : `${n} minutes`);
+
 function activeUsers() {
   const users = (staffConfig() && staffConfig().users) || [];
   return users.filter((u) => u && u.active !== false);
@@ -52,7 +54,8 @@ function activeUsers() {
 // screen of a locked workstation.
 export function openSignIn({ required = false, lock = false, reason = '' } = {}) {
   if (dialog && dialog.open) {
-    if (reason) dialog.querySelector('.signin-reason').textContent = reason;
+    // A lock or start screen keeps its own words; another refusal only adds its reason.
+    if (reason && !dialog.dataset.mandatory) dialog.querySelector('.signin-reason').textContent = reason;
     return;
   }
   const mandatory = required || lock;
@@ -75,9 +78,10 @@ export function openSignIn({ required = false, lock = false, reason = '' } = {})
     h('div', { class: 'signin-head' }, h('img', { src: '/app-icon.png', alt: '', width: '40', height: '40' }),
       h('h2', { id: titleId, text: lock ? 'Screen locked' : 'Staff sign-in' })),
     h('p', { class: 'muted signin-reason', text: lock
-      ? `Locked after ${staffConfig().autoLockMinutes} minutes without use. Enter your PIN to go on.`
+      ? `Locked after ${minutesText(staffConfig().autoLockMinutes)} without use. Enter your PIN to go on.`
       : reason || 'Sign in with your staff account to use Quarlo Pod.' }),
     form);
+  if (mandatory) dialog.dataset.mandatory = 'true';
   const close = () => {
     dialog.close();
     dialog.remove();
@@ -154,12 +158,12 @@ function checkIdle() {
 export function mountUserChip(topbar, before) {
   const name = h('span', { class: 'chip-name' });
   const chip = h('button', { type: 'button', class: 'btn small user-chip', id: 'user-chip',
-    'aria-haspopup': 'menu', 'aria-expanded': 'false' }, icon('user'), name);
-  const menu = h('div', { class: 'user-menu', role: 'menu', hidden: true },
+    'aria-expanded': 'false', 'aria-controls': 'user-menu' }, icon('user'), name);
+  const menu = h('div', { class: 'user-menu', id: 'user-menu', hidden: true },
     h('p', { class: 'muted small user-role' }),
-    h('button', { type: 'button', role: 'menuitem', class: 'btn small', id: 'lock-now', onclick: () => { hide(); signOut({ lock: true }); } },
+    h('button', { type: 'button', class: 'btn small', id: 'lock-now', onclick: () => { hide(); signOut({ lock: true }); } },
       icon('lock'), h('span', { text: 'Lock now' })),
-    h('button', { type: 'button', role: 'menuitem', class: 'btn small', id: 'sign-out', onclick: () => { hide(); signOut(); } },
+    h('button', { type: 'button', class: 'btn small', id: 'sign-out', onclick: () => { hide(); signOut(); } },
       icon('sign-out'), h('span', { text: 'Sign out' })));
   const wrap = h('div', { class: 'user-wrap' }, chip, menu);
   const hide = () => { menu.hidden = true; chip.setAttribute('aria-expanded', 'false'); };
@@ -169,6 +173,12 @@ export function mountUserChip(topbar, before) {
     chip.setAttribute('aria-expanded', String(!menu.hidden));
   });
   document.addEventListener('click', (e) => { if (!wrap.contains(e.target)) hide(); });
+  wrap.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !menu.hidden) {
+      hide();
+      chip.focus();
+    }
+  });
   const paint = () => {
     const user = currentUser();
     wrap.hidden = !staffOn();

@@ -85,11 +85,11 @@ export function confirmDialog({ title, lines = [], confirmLabel = 'Continue', da
 }
 
 // "2026-12-14 09:05:33" as the listener's own date and time; other text as it is.
-export function localTime(text) {
+export function localTime(text, { seconds = false } = {}) {
   const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2})(?::(\d{2}))?$/.exec(String(text || ''));
   if (!m) return String(text || '');
   const d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
-  return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: seconds ? 'medium' : 'short' });
 }
 
 // Busy state of a button while its work runs.

@@ -1,12 +1,12 @@
 // The Backups screen: the state at a glance (last and next backup, where the copies go,
 // the last problem in words), "Back up now" with the progress the engine reports, the saved
 // copies with restore and download, restore from a file or the vault, and the set-up form.
-import { h, icon, button, fmtBytes, spinner } from '../core/dom.js';
-import { suite } from './client.js';
-import { screenHead, failureBox, progressBar, localTime, busy } from './widgets.js';
+import { h, icon, button, fmtBytes, spinner } from '../../core/dom.js';
+import { suite } from '../client.js';
+import { screenHead, failureBox, progressBar, localTime, busy } from '../widgets.js';
 import { backupSettingsPanel } from './backup-settings.js';
 import { restoreWithUndo, fileAsBase64, saveBase64 } from './backup-restore.js';
-import { refreshAlerts } from './alerts.js';
+import { refreshAlerts } from '../alerts.js';
 
 const PROGRESS_MS = 400;
 const STATUS_WORDS = { ok: 'Saved', warning: 'Saved, with a problem', error: 'Failed', never: 'No backup yet' };
@@ -108,10 +108,11 @@ export function renderBackups(root) {
 
     const copies = (status.backups || []).filter((b) => b && b.fileName);
     const list = copies.length ? h('ul', { class: 'plain-list backup-list', id: 'bk-list' }, copies.map((b) => {
-      const label = `${localTime(b.modifiedAt) || b.fileName} · ${fmtBytes(b.sizeBytes)} · ${b.location}`;
+      const when = localTime(b.modifiedAt, { seconds: true }) || b.fileName;
+      const label = `${when} · ${fmtBytes(b.sizeBytes)} · ${b.location}`;
       const source = b.location === 'On This Device' ? 'local' : 'network';
       const restoreBtn = button('Restore', () => restoreBox(label, { filePath: b.fullPath }),
-        { kind: 'small', 'aria-label': `Restore the backup of ${localTime(b.modifiedAt) || b.fileName}` });
+        { kind: 'small', 'aria-label': `Restore the backup of ${when}` });
       const download = button('Download', async () => {
         try {
           const reply = await busy(download, () => suite.downloadBackup(source, b.fileName));
@@ -119,9 +120,9 @@ export function renderBackups(root) {
         } catch (e) {
           report('error', e.message);
         }
-      }, { kind: 'small', iconName: 'download', 'aria-label': `Download the backup of ${localTime(b.modifiedAt) || b.fileName}` });
+      }, { kind: 'small', iconName: 'download', 'aria-label': `Download the backup of ${when}` });
       return h('li', { class: 'list-row backup-row', dataset: { file: b.fileName } },
-        h('div', { class: 'grow' }, h('p', { class: 'strong', text: localTime(b.modifiedAt) || b.fileName }),
+        h('div', { class: 'grow' }, h('p', { class: 'strong', text: when }),
           h('p', { class: 'muted small', text: `${fmtBytes(b.sizeBytes)} · ${b.location}${b.matchesApp ? '' : ' · from another app'}` })),
         h('div', { class: 'row wrap' }, restoreBtn, download));
     })) : h('p', { class: 'muted', id: 'bk-list-empty', text: 'No saved backups yet. Press "Back up now" to make the first one.' });
@@ -159,7 +160,7 @@ export function renderBackups(root) {
       h('section', { class: 'panel', 'aria-labelledby': 'bk-now-h' }, h('h2', { id: 'bk-now-h', text: 'At a glance' }),
         glance(c),
         c.passphraseConfigured ? null : h('div', { class: 'field' }, h('label', { for: 'bk-run-pass', text: 'Backup password for this backup' }), runPass,
-          h('p', { class: 'muted small', text: 'Or save one below so backups can run on their own.' })),
+          h('p', { class: 'muted small', text: 'It is kept on this PC for the next backups; you can change it below.' })),
         h('div', { class: 'row wrap' }, run), bar.el),
       h('section', { class: 'panel', 'aria-labelledby': 'bk-list-h' }, h('h2', { id: 'bk-list-h', text: 'Saved backups' }), list),
       h('section', { class: 'panel', 'aria-labelledby': 'bk-other-h' }, h('h2', { id: 'bk-other-h', text: 'Restore from elsewhere' }),

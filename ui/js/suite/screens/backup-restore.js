@@ -1,12 +1,12 @@
 // Restoring a backup: from a saved copy, an uploaded file or the vault. Every restore is
 // confirmed first, naming what is replaced, and is preceded by a backup of today's data;
 // afterwards the app reloads its state and offers to undo (restoring that fresh copy).
-import { h, notify } from '../core/dom.js';
-import { offerUndo } from '../core/undo.js';
-import { loadState } from '../core/state.js';
-import { suite } from './client.js';
-import { confirmDialog, localTime } from './widgets.js';
-import { refreshAlerts } from './alerts.js';
+import { h, notify } from '../../core/dom.js';
+import { offerUndo } from '../../core/undo.js';
+import { loadState } from '../../core/state.js';
+import { suite } from '../client.js';
+import { confirmDialog, localTime } from '../widgets.js';
+import { refreshAlerts } from '../alerts.js';
 
 // What a restore replaces, said once for every kind of source.
 const REPLACED = 'Your subscriptions, queue, listening progress, bookmarks, settings and suite records on this '
@@ -20,7 +20,7 @@ function passwordField(configured) {
     el: h('div', { class: 'field' }, h('label', { for: 'restore-pass', text: 'Backup password' }), input,
       h('p', { class: 'muted small', text: configured
         ? 'Leave empty to use the password saved on this PC; type it for a backup made with another one.'
-        : 'The password the backup was made with.' })),
+        : 'The password the backup was made with. It also locks the copy of today\'s data and is saved as this PC\'s backup password.' })),
   };
 }
 
@@ -41,7 +41,9 @@ export async function restoreWithUndo({ label, body, configured, report, progres
   let safety = null;
   try {
     progress("Keeping a copy of today's data…");
-    safety = await suite.backUpNow(configured && !passphrase ? {} : { passphrase });
+    // This PC's own password locks today's copy: a password typed for another PC's backup
+    // must not replace it.
+    safety = await suite.backUpNow(configured ? {} : { passphrase });
   } catch (e) {
     report('error', `The restore did not start: a copy of today's data could not be made. ${e.message}`);
     return false;
@@ -60,13 +62,14 @@ export async function restoreWithUndo({ label, body, configured, report, progres
   report('ok', `${reply.message} ${reply.restoredFiles} record file(s) from ${when} are back. `
     + `Today's data was kept in ${safety.fileName}.`);
   refreshAlerts();
-  offerUndo('Backup restored.', () => undoRestore(safety, passphrase, configured, report));
+  offerUndo('Backup restored.', () => undoRestore(safety, report));
   return true;
 }
 
-async function undoRestore(safety, passphrase, configured, report) {
+async function undoRestore(safety, report) {
   try {
-    await suite.restoreBackup({ filePath: safety.localPath, passphrase: configured && !passphrase ? '' : passphrase });
+    // Today's copy is locked with this PC's password, which the engine uses when none is given.
+    await suite.restoreBackup({ filePath: safety.localPath });
     await reloadState();
     report('ok', `Restore undone: your data is as it was before (${safety.fileName}).`);
     notify('Restore undone.');

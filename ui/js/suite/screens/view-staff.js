@@ -1,11 +1,11 @@
 // Staff sign-in settings: staff access on or off, the owner's PIN, sign-in at start and the
 // automatic lock, with the latest sign-ins. Staff members and roles are managed in the
 // Business area; this screen covers what a single owner needs to lock the app.
-import { h, icon, notify, spinner } from '../core/dom.js';
-import { suite, setSessionToken } from './client.js';
-import { screenHead, field, checkField, select, failureBox, localTime } from './widgets.js';
-import { setStaffConfig, currentUser, roleName } from './access.js';
-import { signOut } from './staff.js';
+import { h, icon, notify, spinner } from '../../core/dom.js';
+import { suite, setSessionToken } from '../client.js';
+import { screenHead, field, checkField, select, failureBox, localTime } from '../widgets.js';
+import { setStaffConfig, currentUser, roleName } from '../access.js';
+import { signOut } from '../staff.js';
 
 const LOCK_CHOICES = [[0, 'Never'], [1, 'After 1 minute'], [2, 'After 2 minutes'], [5, 'After 5 minutes'],
   [10, 'After 10 minutes'], [15, 'After 15 minutes'], [30, 'After 30 minutes'], [60, 'After an hour']];

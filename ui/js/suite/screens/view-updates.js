@@ -1,24 +1,30 @@
 // The Updates screen: this version, the update state in words, "Check now" and, once a
 // verified update is waiting, "Restart to update". The state comes with the suite
 // information and is followed while a check or a download runs.
-import { h, icon, button, spinner } from '../core/dom.js';
-import { suite } from './client.js';
-import { screenHead, failureBox, busy } from './widgets.js';
-import { refreshAlerts, onInfo } from './alerts.js';
+import { h, icon, button, spinner } from '../../core/dom.js';
+import { suite } from '../client.js';
+import { screenHead, failureBox, busy } from '../widgets.js';
+import { refreshAlerts, onInfo, updateWords } from '../alerts.js';
 
 const FOLLOW_MS = 1500;
 const FOLLOW_LIMIT = 80; // about two minutes, as long as a download may take
+const RECONNECT_MS = 2000;
+const RECONNECT_TRIES = 60;
 
-export function updateWords(update) {
-  const u = update || {};
-  if (u.readyToRestart) return `Ready — restart to update to ${u.latestVersion}`;
-  switch (u.status) {
-    case 'checking': return 'Checking for updates…';
-    case 'downloading': return `Downloading ${u.latestVersion && u.latestVersion !== u.currentVersion ? `version ${u.latestVersion}` : 'the update'}…`;
-    case 'offline': return 'Offline — the update service could not be reached. Quarlo Pod tries again by itself.';
-    case 'ready_to_restart': return 'Up to date';
-    default: return 'Up to date';
-  }
+// After a restart: once the engine answers again, the page loads the new interface.
+function reconnect(triesLeft = RECONNECT_TRIES) {
+  setTimeout(async () => {
+    try {
+      const res = await fetch('/api/quarlo/info', { cache: 'no-store' });
+      if (res.ok) {
+        location.reload();
+        return;
+      }
+    } catch {
+      // Not back yet.
+    }
+    if (triesLeft > 1) reconnect(triesLeft - 1);
+  }, RECONNECT_MS);
 }
 
 export function renderUpdates(root) {
@@ -42,6 +48,7 @@ export function renderUpdates(root) {
       try {
         await busy(restart, () => suite.restartToUpdate());
         body.replaceChildren(h('p', { class: 'outcome ok', role: 'status', text: 'Quarlo Pod is restarting with the new version. This page reconnects in a moment.' }));
+        reconnect();
       } catch (e) {
         note.replaceChildren(failureBox(e));
       }
@@ -49,7 +56,8 @@ export function renderUpdates(root) {
     restart.hidden = !u.readyToRestart;
     const note = h('div', { class: 'muted small', 'aria-live': 'polite' });
     body.replaceChildren(h('section', { class: 'panel', 'aria-labelledby': 'upd-h' },
-      h('h2', { id: 'upd-h', text: `${info.appName || 'Quarlo Pod'} ${info.version || ''}` }),
+      h('h2', { id: 'upd-h', text: `Version ${info.version || ''}` }),
+      h('p', { class: 'muted small', text: info.appName || 'Quarlo Pod' }),
       h('p', { class: `update-state state-${u.readyToRestart ? 'ready' : u.status || 'up_to_date'}`, id: 'upd-state', role: 'status' },
         icon(u.readyToRestart ? 'arrow-circle-up' : u.status === 'offline' ? 'exclamation-triangle' : 'check'),
         h('span', { text: ` ${updateWords(u)}` })),

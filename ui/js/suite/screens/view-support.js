@@ -1,11 +1,11 @@
 // Help & support: the ticket form (name, e-mail or WhatsApp, subject, message) with the
 // vendor's contacts, the tickets sent from this PC and those still waiting to be sent, and
 // the choice to send reports of the interface's own failures.
-import { h, icon, button, notify, spinner } from '../core/dom.js';
-import { suite } from './client.js';
-import { screenHead, field, checkField, failureBox, localTime } from './widgets.js';
-import { refreshAlerts, onInfo } from './alerts.js';
-import { reportsAllowed, allowReports, pendingReports, sendPendingReports } from './error-reports.js';
+import { h, icon, button, notify, spinner } from '../../core/dom.js';
+import { suite } from '../client.js';
+import { screenHead, field, checkField, failureBox, localTime } from '../widgets.js';
+import { refreshAlerts, onInfo } from '../alerts.js';
+import { reportsAllowed, allowReports, pendingReports, sendPendingReports } from '../error-reports.js';
 
 function contacts(about) {
   const a = about || {};

@@ -1,9 +1,9 @@
 // Setting up backups in one place: the backup password (typed twice, with a strength hint;
 // never shown again once saved), how often and how many copies, the folder on this PC
 // (picked or typed), a second folder from the drives found, and the vault.
-import { h, button, notify } from '../core/dom.js';
-import { suite } from './client.js';
-import { field, checkField, select, busy, failureBox } from './widgets.js';
+import { h, button, notify } from '../../core/dom.js';
+import { suite } from '../client.js';
+import { field, checkField, select, busy, failureBox } from '../widgets.js';
 
 const INTERVALS = [['hourly', 'Every hour'], ['6hours', 'Every 6 hours'], ['daily', 'Every day'], ['weekly', 'Every week']];
 
