@@ -1,7 +1,7 @@
 // Start-up of the interface: load the state from the engine, mount the player bar, register
 // the screens and start the router. A failed start shows the reason and a retry button.
 import { loadState, get } from './js/core/state.js';
-import { register, start } from './js/core/router.js';
+import { register as addRoute, start } from './js/core/router.js';
 import { h, clear, errorBox, spinner } from './js/core/dom.js';
 import { player } from './js/player/player.js';
 import { mountPlayerBar } from './js/player/player-bar.js';
@@ -15,6 +15,10 @@ import { renderMusic } from './js/music/view-music.js';
 import { renderRadio } from './js/music/view-radio.js';
 import { renderSettings, applyLive } from './js/settings/view-settings.js';
 import { startLibrary } from './js/podcasts/library-start.js';
+import { installSuite, guardedRegister } from './js/suite/nav.js';
+
+// Every screen follows the staff rules (a role sees only its screens).
+const register = guardedRegister(addRoute);
 
 const main = document.getElementById('view');
 
@@ -35,6 +39,7 @@ async function boot() {
   register('music', renderMusic);
   register('radio', renderRadio);
   register('settings', renderSettings);
+  await installSuite(register);
   const bar = mountPlayerBar(document.getElementById('player'));
   installShortcuts(bar);
   start(main);

@@ -40,6 +40,7 @@ constexpr UiFile kUiFiles[] = {
     {"/app-icon.png", "app-icon.png", "image/png"},
     {"/podcasts_seed.json", "podcasts_seed.json", "application/json; charset=utf-8"},
     {"/library.css", "library.css", "text/css; charset=utf-8"},
+    {"/suite.css", "suite.css", "text/css; charset=utf-8"},
     {"/pairing.css", "pairing.css", "text/css; charset=utf-8"},
     {"/pairing.js", "pairing.js", "text/javascript; charset=utf-8"},
 };

@@ -251,7 +251,7 @@ class TQuarloManager {
   void OpenUrlRequest(const SuiteCall& call, SuiteReply& reply);
   bool OpenInBrowser(std::string_view url);
 
-  // ---- notifications (backup/notifications.cpp) -------------------------------
+  // ---- notifications (alerts/notifications.cpp) -------------------------------
   Json LoadNotifications();  // caller holds the suite lock
   bool AppendNotification(std::string_view title, std::string_view body, std::string_view kind);
   // `logged` (optional) tells whether the alert center kept the entry.
@@ -259,7 +259,7 @@ class TQuarloManager {
                 bool* logged = nullptr);
   void NotifyRequest(const SuiteCall& call, SuiteReply& reply);
 
-  // ---- business records (backup/business.cpp) ----------------------------------
+  // ---- business records (business/business.cpp) ----------------------------------
   Json LoadBusinessProfile();  // caller holds the suite lock
   void BusinessProfileGet(const SuiteCall& call, SuiteReply& reply);
   void BusinessProfileSave(const SuiteCall& call, SuiteReply& reply);

@@ -11,8 +11,15 @@ export class ApiError extends Error {
 
 const UNREACHABLE = 'The Quarlo Pod engine is not answering. Make sure the app is still running.';
 
+// Staff sign-in (ui/js/suite/client.js): the session token every request carries, and who is
+// told when the staff gate asks for a sign-in.
+let auth = { token: () => '', signInRequired: () => {} };
+export function setRequestAuth(hooks) { auth = { ...auth, ...hooks }; }
+
 async function send(method, path, body, signal) {
   let res;
+  const token = auth.token();
+  if (token) path += `${path.includes('?') ? '&' : '?'}_qrl_tok=${encodeURIComponent(token)}`;
   try {
     res = await fetch(path, {
       method,
@@ -41,6 +48,7 @@ async function readJson(res) {
     // the page again shows the pairing page.
     location.reload();
   }
+  if (res.status === 401 && data && data.rbacRequired) auth.signInRequired(res.status, data);
   if (!res.ok || !data || data.ok === false) {
     const msg = data && typeof data.error === 'string' && data.error
       ? data.error

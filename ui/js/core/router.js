@@ -7,7 +7,7 @@ let container = null;
 // The screen the listener came from (a podcast page is reached from Discover, Library,
 // Downloads…): its menu entry stays marked and the page's back link returns there.
 const TITLES = { discover: 'Discover', library: 'Library', queue: 'Queue', downloads: 'Downloads',
-  music: 'Music', radio: 'Radio', settings: 'Settings' };
+  music: 'Music', radio: 'Radio', settings: 'Settings', business: 'Business' };
 let from = { name: 'discover', hash: '#/discover' };
 
 export function register(name, render) {

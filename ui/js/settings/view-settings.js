@@ -8,6 +8,7 @@ import { player } from '../player/player.js';
 import { REFRESH_CHOICES, refreshMinutes } from '../podcasts/feed-refresh.js';
 import { renderDevicesPanel } from './view-devices.js';
 import { renderDirectoryPanel } from './directory-settings.js';
+import { suiteSettingsPanel } from '../suite/settings-panel.js';
 
 export const PRESETS = [
   ['kenya_faith_pod', 'Kenya faith & podcasts', 'Normal speed, balanced sound.'],
@@ -99,7 +100,8 @@ export function renderSettings(root) {
   };
 
   const devices = renderDevicesPanel();
-  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body, renderDirectoryPanel(), devices.el);
+  root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body, renderDirectoryPanel(),
+    suiteSettingsPanel(), devices.el);
   paint();
   const stopWatching = store.onChange((s) => { if (s === 'settings' || s === '*') paint(); });
   return () => {
