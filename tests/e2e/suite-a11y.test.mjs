@@ -31,8 +31,8 @@ test('the Business switch in Settings shows the entry, which opens the area when
   const before = await page.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/js/business/')));
   assert.equal(before, false, 'the Business area is not loaded before it is opened');
   await page.click('.nav [data-nav="business"]');
-  await page.waitForSelector('.suite-empty');
-  assert.match(await page.textContent('#view'), /The Business area is coming/);
+  await page.waitForSelector('.biz-tabs a[aria-current="page"]');
+  assert.match(await page.textContent('#view'), /Staff & roles/);
   assert.equal((await engineCall(s, 'GET', '/api/state')).body.settings.showBusinessArea, true);
 });
 
@@ -41,7 +41,7 @@ const SCREENS = {
   updates: async (page) => { await page.waitForSelector('#upd-state'); },
   support: async (page) => { await page.waitForSelector('#ticket-list'); },
   'staff-access': async (page) => { await page.waitForSelector('#st-save'); },
-  business: async (page) => { await page.waitForSelector('.suite-empty'); },
+  business: async (page) => { await page.waitForSelector('.biz-pane .panel'); },
   'alerts open': async (page) => {
     await page.click('#alerts-bell');
     await page.waitForSelector('#alerts-panel .alert-row');
