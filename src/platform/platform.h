@@ -273,6 +273,17 @@ std::vector<std::string> DesktopNotificationCommand(const std::string& title,
 // handed over as data, never as command syntax. False when no opener could start.
 bool OpenUrlInBrowser(const std::string& url);
 
+// The part of each screen a window may use (the screen less task bars and docks),
+// the primary screen first; empty where the window itself measures its screens (the
+// webview library on Linux does, with its toolkit).
+struct WorkArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+std::vector<WorkArea> ScreenWorkAreas();
+
 // ---- printers and serial ports (Linux side of the suite's hardware services) ----
 // Windows reaches printers and GSM modems through the product's PowerShell scripts
 // run by the suite; these are the native equivalents the suite uses elsewhere.

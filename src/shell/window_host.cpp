@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "shell/window_place.h"
 
 namespace quarlo {
 
@@ -105,6 +106,17 @@ void RunApplicationWindow(const std::string& title, const std::string& url, int 
     // checkpoint the database.
     platform::WaitForStopSignal(-1);
     return;
+  }
+  // A window larger than the screen would hide its right edge and the player bar: fit
+  // it to the primary screen's work area where the platform reports one (the Linux
+  // webview library measures its screens itself and remembers where the user left it).
+  std::vector<platform::WorkArea> areas = platform::ScreenWorkAreas();
+  if (!areas.empty()) {
+    const platform::WorkArea& primary = areas.front();
+    ScreenRect fitted =
+        FitNewWindow(width, height, {primary.x, primary.y, primary.width, primary.height});
+    width = fitted.width;
+    height = fitted.height;
   }
   if (RunWebView(title, engineUrl, width, height, platform::AppDir())) return;
   RunControllerWindow(title, engineUrl, notice);
