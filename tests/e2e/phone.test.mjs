@@ -234,6 +234,12 @@ test('Settings: About names the version, address and folders; speeds reach 3×; 
   await until(async () => (await pressed()).length === 0, { what: 'no preset while its speed is not in force' });
   await page.selectOption('#set-speed', '1.5');
   await until(async () => (await pressed()).join() === 'study_speed_pod', { what: 'the preset back in force' });
-  await page.evaluate(() => { window.scrollTo(0, 0); document.getElementById('about').scrollIntoView(); });
-  await shootThemes(page, 'settings-about');
+  for (const [label, size] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+    await page.setViewportSize(size);
+    // To the end of the page, as a listener scrolls to read About.
+    await page.evaluate(() => {
+      for (const el of [document.scrollingElement, document.getElementById('view')]) el.scrollTop = el.scrollHeight;
+    });
+    await shootThemes(page, 'settings-about', [[label, size]]);
+  }
 });
