@@ -101,7 +101,7 @@ test('a music folder picked and scanned lists its tracks by artist and plays one
   assert.match(track.src, /\/api\/media\/local\/loc_/);
   // A new track starts from its beginning, not at the place where the last episode stopped.
   assert.ok(track.time < 15, `track at ${track.time} s`);
-  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.getByRole('button', { name: 'Pause', exact: true }).click();
   assert.equal((await engineState(s)).music.tracks.length, 2);
 });
 

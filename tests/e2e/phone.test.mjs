@@ -87,6 +87,18 @@ test('on a phone a row shows play and one menu; the menu works by touch and keyb
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('row-menu-btn')), true);
   assert.equal(await row.locator('.add-queue').isVisible(), false);
 
+  // Near the bottom of the screen the menu opens upwards, clear of the player and the
+  // navigation bar: every action in it can be tapped where it shows.
+  const last = page.locator('.episode').last();
+  await last.locator('.row-menu-btn').click();
+  const tappable = await last.locator('.row-menu').evaluate((menu) => [...menu.querySelectorAll('button')]
+    .filter((b) => b.getClientRects().length).map((b) => {
+      const r = b.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('button') === b;
+    }));
+  assert.ok(tappable.length >= 4 && tappable.every(Boolean), `tappable: ${tappable}`);
+  await page.keyboard.press('Escape');
+
   // A tap opens it over the row; a tap outside closes it; choosing an action does the action.
   await menuBtn.click();
   assert.ok(await row.locator('.add-queue').isVisible());

@@ -20,15 +20,33 @@ export function actionMenu(label, items) {
     .filter((el) => !el.disabled && el.getClientRects().length > 0);
   const isOpen = () => toggle.getAttribute('aria-expanded') === 'true';
 
+  // Below the button when it fits above what stays at the bottom of a phone's screen (the
+  // player and the navigation bar), else above it when there is more room there.
+  const placeOpenList = () => {
+    const height = list.getBoundingClientRect().height;
+    if (!height) return;
+    const edge = (el) => (el ? el.getBoundingClientRect() : null);
+    const floor = Math.min(window.innerHeight, ...[edge(document.getElementById('player')),
+      edge(document.querySelector('nav.nav'))].filter((r) => r && r.height && r.top > window.innerHeight / 2)
+      .map((r) => r.top));
+    const top = edge(document.querySelector('.topbar'));
+    const button = toggle.getBoundingClientRect();
+    const below = floor - button.bottom;
+    const above = button.top - (top ? top.bottom : 0);
+    if (height > below && above > below) list.classList.add('up');
+  };
+
   const onOutside = (e) => {
     if (!list.contains(e.target) && !toggle.contains(e.target)) close(false);
   };
   function open(focusAt = 0) {
     if (!isOpen()) {
       toggle.setAttribute('aria-expanded', 'true');
+      list.classList.remove('up');
       list.classList.add('open');
       // The "more" details of a row show their buttons at once inside the menu.
       list.querySelectorAll('details.ep-menu').forEach((d) => { d.open = true; });
+      placeOpenList();
       document.addEventListener('pointerdown', onOutside, true);
     }
     const all = choices();
