@@ -1,10 +1,14 @@
-// The window host: engine probe, headless mode, the sibling webview library and the
-// choice between it and the controller. Runs on the main thread only; it shares no
-// memory with the engine, it only connects to the engine's port.
+// The window host: engine probe, headless mode, the sibling webview library (its window
+// fitted to the screen and kept where the user left it, where the platform asks the host
+// to) and the choice between it and the controller. Runs on the main thread only; it
+// shares no memory with the engine, it only connects to the engine's port.
 #include "shell/window_host.h"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "shell/window_place.h"
@@ -21,6 +25,43 @@ std::string FirstIcoIn(const std::string& folder) {
     if (!entry.isFolder && HasIcoExtension(entry.name)) return entry.name;
   }
   return "";
+}
+
+// The webview window where the user left it (kept in the data folder), brought back
+// onto a screen that is still there, or at the size asked for fitted into the primary
+// screen's work area: a window larger than the screen would hide its right edge and the
+// player bar. The host does this where the platform reports the screens, because there
+// the library is another maker's and takes only a size; the Linux library measures its
+// screens and remembers its place itself.
+bool RunPlacedWebView(const std::string& title, const std::string& url, int width, int height,
+                      const std::string& appDir) {
+  std::vector<ScreenRect> screens;
+  for (const platform::WorkArea& area : platform::ScreenWorkAreas()) {
+    screens.push_back({area.x, area.y, area.width, area.height});
+  }
+  if (screens.empty()) return RunWebView(title, url, width, height, appDir);
+
+  const std::string placePath =
+      platform::JoinPath(platform::JoinPath(appDir, "data"), kWindowPlaceFile);
+  std::optional<WindowPlace> saved;
+  if (auto text = ReadFileBytes(placePath, 4096)) saved = ParseWindowPlace(*text);
+  WindowPlace place;
+  place.rect = saved ? BringOntoScreen(saved->rect, screens)
+                     : FitNewWindow(width, height, screens.front());
+  place.maximized = saved && saved->maximized;
+  auto keeper = platform::WindowPlaceKeeper::Start(
+      title, {place.rect.x, place.rect.y, place.rect.width, place.rect.height, place.maximized});
+  bool shown = RunWebView(title, url, place.rect.width, place.rect.height, appDir);
+  if (keeper) {
+    std::optional<platform::WindowFrame> last = keeper->Stop();
+    if (shown && last) {
+      WindowPlace left;
+      left.rect = {last->x, last->y, last->width, last->height};
+      left.maximized = last->maximized;
+      WriteFileAtomic(placePath, WindowPlaceText(left), true);
+    }
+  }
+  return shown;
 }
 
 }  // namespace
@@ -107,18 +148,7 @@ void RunApplicationWindow(const std::string& title, const std::string& url, int 
     platform::WaitForStopSignal(-1);
     return;
   }
-  // A window larger than the screen would hide its right edge and the player bar: fit
-  // it to the primary screen's work area where the platform reports one (the Linux
-  // webview library measures its screens itself and remembers where the user left it).
-  std::vector<platform::WorkArea> areas = platform::ScreenWorkAreas();
-  if (!areas.empty()) {
-    const platform::WorkArea& primary = areas.front();
-    ScreenRect fitted =
-        FitNewWindow(width, height, {primary.x, primary.y, primary.width, primary.height});
-    width = fitted.width;
-    height = fitted.height;
-  }
-  if (RunWebView(title, engineUrl, width, height, platform::AppDir())) return;
+  if (RunPlacedWebView(title, engineUrl, width, height, platform::AppDir())) return;
   RunControllerWindow(title, engineUrl, notice);
 }
 

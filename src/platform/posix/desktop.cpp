@@ -47,4 +47,9 @@ bool OpenUrlInBrowser(const std::string& url) { return StartDetached({"xdg-open"
 // window to the screens it finds.
 std::vector<WorkArea> ScreenWorkAreas() { return {}; }
 
+std::unique_ptr<WindowPlaceKeeper> WindowPlaceKeeper::Start(const std::string&,
+                                                            const WindowFrame&) {
+  return nullptr;
+}
+
 }  // namespace quarlo::platform

@@ -1,0 +1,88 @@
+// The app window's place on Windows under Wine: the keeper finds this process's window by
+// its title, puts it where it belongs, and reports where the user left it, maximised too.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace quarlo::platform {
+namespace {
+
+// Runs this thread's messages until `done` holds or two seconds pass.
+bool PumpUntil(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    if (done()) return true;
+    ::Sleep(20);
+  }
+  return done();
+}
+
+RECT FrameOf(HWND window) {
+  RECT frame = {};
+  ::GetWindowRect(window, &frame);
+  return frame;
+}
+
+class Win32Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WNDCLASSW type = {};
+    type.lpfnWndProc = ::DefWindowProcW;
+    type.hInstance = ::GetModuleHandleW(nullptr);
+    type.lpszClassName = L"QuarloWindowKeeperTest";
+    ::RegisterClassW(&type);
+    // The title as the webview shows it: UTF-8 outside ASCII.
+    window_ = ::CreateWindowExW(0, type.lpszClassName, L"Quarlo Pod \u2014 Test", WS_OVERLAPPEDWINDOW,
+                                10, 10, 640, 480, nullptr, nullptr, type.hInstance, nullptr);
+    ASSERT_NE(window_, nullptr);
+    ::ShowWindow(window_, SW_SHOWNORMAL);
+  }
+  void TearDown() override {
+    if (window_ != nullptr) ::DestroyWindow(window_);
+  }
+  HWND window_ = nullptr;
+};
+
+TEST_F(Win32Window, KeeperPutsTheWindowInPlaceAndNotesWhereItIsLeft) {
+  auto keeper = WindowPlaceKeeper::Start("Quarlo Pod \u2014 Test", {50, 60, 700, 500, false});
+  ASSERT_NE(keeper, nullptr);
+  ASSERT_TRUE(PumpUntil([&] {
+    RECT r = FrameOf(window_);
+    return r.left == 50 && r.top == 60 && r.right - r.left == 700 && r.bottom - r.top == 500;
+  }));
+  // The user moves and resizes it, then maximises it: the place it goes back to stays.
+  ::SetWindowPos(window_, nullptr, 120, 90, 800, 560, SWP_NOZORDER);
+  PumpUntil([] { return false; });  // long enough for the keeper to look again
+  ::ShowWindow(window_, SW_MAXIMIZE);
+  PumpUntil([&] { return ::IsZoomed(window_) != FALSE; });
+  PumpUntil([] { return false; });
+  std::optional<WindowFrame> left = keeper->Stop();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->x, 120);
+  EXPECT_EQ(left->y, 90);
+  EXPECT_EQ(left->width, 800);
+  EXPECT_EQ(left->height, 560);
+  EXPECT_EQ(left->maximized, ::IsZoomed(window_) != FALSE);
+}
+
+TEST(Win32WindowKeeper, NoWindowOfThatTitleLeavesNothingToRemember) {
+  auto keeper = WindowPlaceKeeper::Start("No such window", {0, 0, 100, 100, false});
+  ASSERT_NE(keeper, nullptr);
+  ::Sleep(250);
+  EXPECT_FALSE(keeper->Stop().has_value());
+  EXPECT_FALSE(ScreenWorkAreas().empty()) << "the primary screen's work area at least";
+}
+
+}  // namespace
+}  // namespace quarlo::platform
