@@ -39,7 +39,9 @@ bool RunPlacedWebView(const std::string& title, const std::string& url, int widt
   for (const platform::WorkArea& area : platform::ScreenWorkAreas()) {
     screens.push_back({area.x, area.y, area.width, area.height});
   }
-  if (screens.empty()) return RunWebView(title, url, width, height, appDir);
+  if (screens.empty() || !platform::FileExists(platform::JoinPath(appDir, kWebViewLibrary))) {
+    return RunWebView(title, url, width, height, appDir);
+  }
 
   const std::string placePath =
       platform::JoinPath(platform::JoinPath(appDir, "data"), kWindowPlaceFile);
