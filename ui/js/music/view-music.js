@@ -7,6 +7,7 @@ import * as store from '../core/state.js';
 import * as queue from '../player/queue.js';
 import { h, clear, icon, iconButton, button, fmtBytes, errorBox, spinner } from '../core/dom.js';
 import { player } from '../player/player.js';
+import { queueAll } from '../podcasts/queue-all.js';
 import { trackItem, scan as scanFolder, rescanLast, tracksLive, library } from './music-library.js';
 
 const GROUPS = [['artist', 'Artists'], ['album', 'Albums'], ['folder', 'Folders']];
@@ -49,7 +50,7 @@ export function renderMusic(root) {
     for (const [name, list] of [...groups.entries()].sort((a, b) => a[0].localeCompare(b[0]))) {
       body.append(h('section', { class: 'music-group' },
         h('div', { class: 'row' }, h('h2', { text: name }),
-          button('Queue all', () => list.forEach((t) => queue.add(trackItem(t))), { kind: 'small' })),
+          button('Queue all', () => queueAll(list.map(trackItem), { noun: 'track' }), { kind: 'small' })),
         h('ul', { class: 'plain-list' }, list.map((t) => h('li', { class: 'list-row track' },
           icon('music'),
           h('div', { class: 'grow' }, h('strong', { text: t.title }),
