@@ -1,14 +1,19 @@
 // The app window's place on Windows under Wine: the keeper finds this process's window by
-// its title, puts it where it belongs, and reports where the user left it, maximised too.
+// its title, puts it where it belongs, and reports where the user left it, maximised too;
+// and the host hands the webview library a size that fits the screen, or the one the user
+// left the window at.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "common/files.h"
 #include "platform/platform.h"
+#include "shell/window_host.h"
 
 namespace quarlo::platform {
 namespace {
@@ -83,6 +88,60 @@ TEST(Win32WindowKeeper, NoWindowOfThatTitleLeavesNothingToRemember) {
   ::Sleep(250);
   EXPECT_FALSE(keeper->Stop().has_value());
   EXPECT_FALSE(ScreenWorkAreas().empty()) << "the primary screen's work area at least";
+}
+
+// What the webview stand-in beside this program was called with ("width=…" lines).
+class Win32HostPlacement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(FileExists(JoinPath(AppDir(), "quarlo_webview.dll")));
+    log_ = JoinPath(AppDir(), "webview_calls.log");
+    RemoveFile(log_);
+    // The stand-in reads the C runtime's copy of the environment.
+    ::_putenv_s("QUARLO_FAKE_WEBVIEW_LOG", log_.c_str());
+    data_ = JoinPath(AppDir(), "data");
+    CreateFolders(data_);
+    place_ = JoinPath(data_, "quarlo_window.json");
+    RemoveFile(place_);
+    areas_ = ScreenWorkAreas();
+    ASSERT_FALSE(areas_.empty());
+  }
+  void TearDown() override {
+    ::_putenv_s("QUARLO_FAKE_WEBVIEW_LOG", "");
+    RemoveFile(log_);
+    RemoveFile(place_);
+  }
+  // The width and height of the last call.
+  std::pair<int, int> Passed() {
+    auto text = ReadFileBytes(log_).value_or("");
+    int width = 0;
+    int height = 0;
+    for (std::size_t at = 0; (at = text.find("width=", at)) != std::string::npos; ++at) {
+      width = std::atoi(text.c_str() + at + 6);
+    }
+    for (std::size_t at = 0; (at = text.find("height=", at)) != std::string::npos; ++at) {
+      height = std::atoi(text.c_str() + at + 7);
+    }
+    return {width, height};
+  }
+  std::string log_, data_, place_;
+  std::vector<WorkArea> areas_;
+};
+
+TEST_F(Win32HostPlacement, TheLibraryGetsASizeThatFitsOrTheOneTheUserLeft) {
+  const WorkArea& primary = areas_.front();
+  // Far larger than any screen: shrunk into the primary work area.
+  EXPECT_TRUE(RunFittedWebView("Quarlo Pod", "http://127.0.0.1:19030/", 20000, 15000, AppDir()));
+  auto [width, height] = Passed();
+  EXPECT_GT(width, 0);
+  EXPECT_LE(width, primary.width);
+  EXPECT_GT(height, 0);
+  EXPECT_LE(height, primary.height);
+
+  // A remembered place that fits is the size asked of the library.
+  ASSERT_TRUE(WriteFileAtomic(place_, "{\"x\":0,\"y\":0,\"width\":400,\"height\":420,\"maximized\":false}"));
+  EXPECT_TRUE(RunFittedWebView("Quarlo Pod", "http://127.0.0.1:19030/", 1380, 860, AppDir()));
+  EXPECT_EQ(Passed(), std::make_pair(400, 420));
 }
 
 }  // namespace
