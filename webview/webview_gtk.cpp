@@ -32,9 +32,9 @@ constexpr const char* kWebViewDataFolder = "webview_data";
 struct WindowRun {
   GtkWidget* window = nullptr;
   bool shown = false;
-  guint stopWatch = 0;  // the stop-signal poll while it runs
-  std::string placeFile;        // where the window's place is remembered
-  quarlo::WindowPlace place;    // its place as the user leaves it
+  guint stopWatch = 0;        // the stop-signal poll while it runs
+  std::string placeFile;      // where the window's place is remembered
+  quarlo::WindowPlace place;  // its place as the user leaves it
 };
 
 // The caller unloads this library after the call, but WebKit and the libraries it
@@ -111,11 +111,10 @@ void WritePlace(const std::string& path, const quarlo::WindowPlace& place) {
   g_mkdir_with_parents(folder, 0700);
   g_free(folder);
   std::string text = quarlo::WindowPlaceText(place);
-  g_file_set_contents_full(
-      path.c_str(), text.data(), static_cast<gssize>(text.size()),
-      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                         G_FILE_SET_CONTENTS_DURABLE),
-      0600, nullptr);
+  g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                           static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                              G_FILE_SET_CONTENTS_DURABLE),
+                           0600, nullptr);
 }
 
 // Opens the window where it was left, or at the size asked for on the primary screen.

@@ -173,8 +173,8 @@ namespace {
 
 // Where this PC keeps the app's data and downloads, for its own Settings. Another device
 // is never told the PC's paths.
-void SendFolders(const HttpRequest& request, const std::string& appDir,
-                 const std::string& mediaDir, HttpResponse& response) {
+void SendFolders(const HttpRequest& request, const std::string& appDir, const std::string& mediaDir,
+                 HttpResponse& response) {
   if (!IsLoopbackCaller(request.remoteAddress)) {
     SendJson(R"({"ok":false,"error":"The PC's folders are shown on the PC only."})", 403, response);
     return;

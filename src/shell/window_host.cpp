@@ -118,8 +118,8 @@ bool RunFittedWebView(const std::string& title, const std::string& url, int widt
   std::optional<WindowPlace> saved;
   if (auto text = ReadFileBytes(placePath, 4096)) saved = ParseWindowPlace(*text);
   WindowPlace place;
-  place.rect = saved ? BringOntoScreen(saved->rect, screens)
-                     : FitNewWindow(width, height, screens.front());
+  place.rect =
+      saved ? BringOntoScreen(saved->rect, screens) : FitNewWindow(width, height, screens.front());
   place.maximized = saved && saved->maximized;
   auto keeper = platform::WindowPlaceKeeper::Start(
       title, {place.rect.x, place.rect.y, place.rect.width, place.rect.height, place.maximized});

@@ -120,8 +120,8 @@ inline std::optional<WindowPlace> ParseWindowPlace(const std::string& text) {
 inline std::string WindowPlaceText(const WindowPlace& place) {
   char text[160];
   std::snprintf(text, sizeof text,
-                "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"maximized\":%s}\n",
-                place.rect.x, place.rect.y, place.rect.width, place.rect.height,
+                "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"maximized\":%s}\n", place.rect.x,
+                place.rect.y, place.rect.width, place.rect.height,
                 place.maximized ? "true" : "false");
   return text;
 }

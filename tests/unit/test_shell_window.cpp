@@ -97,10 +97,10 @@ TEST(ShellWindowPlace, PlaceFileRoundTripsAndDamageReadsAsNothing) {
   EXPECT_EQ(std::tie(back->rect.x, back->rect.y, back->rect.width, back->rect.height),
             std::tie(place.rect.x, place.rect.y, place.rect.width, place.rect.height));
   EXPECT_TRUE(back->maximized);
-  for (const char* damaged : {"", "{", "{\"x\":1,\"y\":2,\"width\":300}",
-                              "{\"x\":1,\"y\":2,\"width\":0,\"height\":5}",
-                              "{\"x\":1,\"y\":2,\"width\":\"wide\",\"height\":5}",
-                              "{\"x\":99999999999,\"y\":2,\"width\":300,\"height\":300}"}) {
+  for (const char* damaged :
+       {"", "{", "{\"x\":1,\"y\":2,\"width\":300}", "{\"x\":1,\"y\":2,\"width\":0,\"height\":5}",
+        "{\"x\":1,\"y\":2,\"width\":\"wide\",\"height\":5}",
+        "{\"x\":99999999999,\"y\":2,\"width\":300,\"height\":300}"}) {
     EXPECT_FALSE(ParseWindowPlace(damaged).has_value()) << damaged;
   }
 }

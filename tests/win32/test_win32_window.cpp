@@ -48,8 +48,9 @@ class Win32Window : public ::testing::Test {
     type.lpszClassName = L"QuarloWindowKeeperTest";
     ::RegisterClassW(&type);
     // The title as the webview shows it: UTF-8 outside ASCII.
-    window_ = ::CreateWindowExW(0, type.lpszClassName, L"Quarlo Pod \u2014 Test", WS_OVERLAPPEDWINDOW,
-                                10, 10, 640, 480, nullptr, nullptr, type.hInstance, nullptr);
+    window_ =
+        ::CreateWindowExW(0, type.lpszClassName, L"Quarlo Pod \u2014 Test", WS_OVERLAPPEDWINDOW, 10,
+                          10, 640, 480, nullptr, nullptr, type.hInstance, nullptr);
     // Wine shows windows only on a display (the window tests run it on a virtual one).
     if (window_ == nullptr) GTEST_SKIP() << "no display for windows here";
     ::ShowWindow(window_, SW_SHOWNORMAL);
@@ -139,7 +140,8 @@ TEST_F(Win32HostPlacement, TheLibraryGetsASizeThatFitsOrTheOneTheUserLeft) {
   EXPECT_LE(height, primary.height);
 
   // A remembered place that fits is the size asked of the library.
-  ASSERT_TRUE(WriteFileAtomic(place_, "{\"x\":0,\"y\":0,\"width\":400,\"height\":420,\"maximized\":false}"));
+  ASSERT_TRUE(WriteFileAtomic(
+      place_, "{\"x\":0,\"y\":0,\"width\":400,\"height\":420,\"maximized\":false}"));
   EXPECT_TRUE(RunFittedWebView("Quarlo Pod", "http://127.0.0.1:19030/", 1380, 860, AppDir()));
   EXPECT_EQ(Passed(), std::make_pair(400, 420));
 }
