@@ -222,6 +222,16 @@ test('"not answering" gives way to a reconnected note once the engine answers ag
   assert.doesNotMatch(await toastText(), /not answering/);
   await until(async () => !(await page.locator('#toast').evaluate((t) => t.classList.contains('show'))),
     { what: 'the note fading' });
+
+  // The same words shown by a screen of its own (not as the request's error) go as well.
+  await page.route(`${s.engine.url}**`, (route) => route.abort('connectionrefused'));
+  await page.evaluate(async () => {
+    const [{ notify }, { api }] = await Promise.all([import('/js/core/dom.js'), import('/js/core/api.js')]);
+    await api.state().catch((e) => notify(e.message, 'error'));
+  });
+  assert.match(await toastText(), /engine is not answering/);
+  await page.unroute(`${s.engine.url}**`);
+  await until(async () => /Reconnected/.test(await toastText()), { timeout: 15000, what: 'the reconnected note' });
 });
 
 test('Settings: About names the version, address and folders; speeds reach 3×; presets show while in force', async () => {

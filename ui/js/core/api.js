@@ -22,7 +22,8 @@ function cameBack() {
   if (!down) return;
   down = false;
   clearTimeout(probeTimer);
-  window.dispatchEvent(new Event('quarlo-engine-up'));
+  // The message the engine's absence gave, so a screen still showing it can take it away.
+  window.dispatchEvent(new CustomEvent('quarlo-engine-up', { detail: { resolves: UNREACHABLE } }));
 }
 
 // Any file the engine serves will do; the answer's content does not matter.

@@ -94,10 +94,13 @@ export function notifyError(err) {
     err && err.unreachable ? 'unreachable' : '');
 }
 
-// The engine answers again: its "not answering" message gives way to one that says so.
-window.addEventListener('quarlo-engine-up', () => {
+// The engine answers again: its "not answering" message (however it was shown) gives way to
+// one that says so.
+window.addEventListener('quarlo-engine-up', (e) => {
   const area = document.getElementById('toast');
-  if (area && area.classList.contains('show') && area.dataset.cause === 'unreachable') {
+  if (!area || !area.classList.contains('show')) return;
+  const text = area.querySelector('.toast-text')?.textContent || '';
+  if (area.dataset.cause === 'unreachable' || (e.detail && text === e.detail.resolves)) {
     notify('Reconnected to the Quarlo Pod engine.', 'info');
   }
 });
