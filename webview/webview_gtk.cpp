@@ -2,13 +2,19 @@
 // a WebKitGTK view of the engine's interface. The engine loads it from its own
 // folder and calls `quarlo_run_webview2`; it is not part of the engine, which runs
 // without it. Everything here runs on the caller's thread inside GTK's main loop;
-// no state is shared with other threads.
+// no state is shared with other threads. The window opens where the user left it
+// (remembered in the data folder), brought back onto a screen that is still there,
+// or at the size asked for, fitted into the screen's work area.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "shell/window_place.h"
 
 #define QUARLO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -26,7 +32,9 @@ constexpr const char* kWebViewDataFolder = "webview_data";
 struct WindowRun {
   GtkWidget* window = nullptr;
   bool shown = false;
-  guint stopWatch = 0;  // the stop-signal poll while it runs
+  guint stopWatch = 0;        // the stop-signal poll while it runs
+  std::string placeFile;      // where the window's place is remembered
+  quarlo::WindowPlace place;  // its place as the user leaves it
 };
 
 // The caller unloads this library after the call, but WebKit and the libraries it
@@ -65,6 +73,95 @@ gboolean CloseOnStopSignal(gpointer data) {
 
 void OnShown(GtkWidget*, gpointer data) { static_cast<WindowRun*>(data)->shown = true; }
 
+// The work areas of the screens, the primary one first.
+std::vector<quarlo::ScreenRect> WorkAreas(GdkDisplay* display) {
+  std::vector<quarlo::ScreenRect> areas;
+  if (display == nullptr) return areas;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    if (work.width <= 0 || work.height <= 0) continue;
+    quarlo::ScreenRect area{work.x, work.y, work.width, work.height};
+    if (monitor == primary) {
+      areas.insert(areas.begin(), area);
+    } else {
+      areas.push_back(area);
+    }
+  }
+  return areas;
+}
+
+std::optional<quarlo::WindowPlace> ReadPlace(const std::string& path) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) return std::nullopt;
+  std::string content(text, length > 4096 ? 4096 : length);
+  g_free(text);
+  return quarlo::ParseWindowPlace(content);
+}
+
+// Written whole to a temporary file, flushed and renamed over the old one, readable by
+// this user only: a crash leaves the old place or the new one, never half a file.
+void WritePlace(const std::string& path, const quarlo::WindowPlace& place) {
+  gchar* folder = g_path_get_dirname(path.c_str());
+  g_mkdir_with_parents(folder, 0700);
+  g_free(folder);
+  std::string text = quarlo::WindowPlaceText(place);
+  g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                           static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                              G_FILE_SET_CONTENTS_DURABLE),
+                           0600, nullptr);
+}
+
+// Opens the window where it was left, or at the size asked for on the primary screen.
+void PlaceWindow(WindowRun& run, int width, int height) {
+  GtkWindow* window = GTK_WINDOW(run.window);
+  std::vector<quarlo::ScreenRect> areas = WorkAreas(gdk_display_get_default());
+  std::optional<quarlo::WindowPlace> saved = ReadPlace(run.placeFile);
+  quarlo::ScreenRect rect;
+  if (saved && !areas.empty()) {
+    rect = quarlo::BringOntoScreen(saved->rect, areas);
+  } else if (!areas.empty()) {
+    rect = quarlo::FitNewWindow(width, height, areas.front());
+  } else {
+    rect = {0, 0, width, height};
+  }
+  run.place.rect = rect;
+  run.place.maximized = saved && saved->maximized;
+  gtk_window_set_default_size(window, rect.width, rect.height);
+  if (!areas.empty()) gtk_window_move(window, rect.x, rect.y);
+  if (run.place.maximized) gtk_window_maximize(window);
+}
+
+// Follows the user's moves and resizes; a maximised window keeps the place it goes
+// back to when it is restored.
+gboolean OnConfigured(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  if (!run->place.maximized) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_get_position(window, &run->place.rect.x, &run->place.rect.y);
+    gtk_window_get_size(window, &run->place.rect.width, &run->place.rect.height);
+  }
+  return FALSE;
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  run->place.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+// Closing (the close box, or a stop signal) remembers where the window was.
+gboolean OnClosing(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  if (run->shown && !run->placeFile.empty()) WritePlace(run->placeFile, run->place);
+  return FALSE;
+}
+
 void OnDestroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
 
 bool SetIconFromFile(GtkWindow* window, const std::string& path) {
@@ -91,8 +188,12 @@ void SetWindowIcon(GtkWindow* window, const char* iconPath) {
   gtk_window_set_icon_name(window, kProgramName);
 }
 
-WebKitWebView* MakeWebView(std::string appDir) {
-  if (!appDir.empty() && appDir.back() != '/') appDir += '/';
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+WebKitWebView* MakeWebView(const std::string& appDir) {
   std::string dataDir = appDir + kWebViewDataFolder;
   std::string cacheDir = dataDir + "/cache";
   g_mkdir_with_parents(cacheDir.c_str(), 0700);
@@ -116,7 +217,8 @@ WebKitWebView* MakeWebView(std::string appDir) {
 
 }  // namespace
 
-// Opens one window of the given size, title and icon showing `url`, and returns 1
+// Opens one window of the given size (fitted to the screen; or the size and place the
+// user left it at), title and icon showing `url`, and returns 1
 // once the user has closed it; 0 when no window can be shown (no display).
 QUARLO_EXPORT int quarlo_run_webview2(const char* title, const char* url, int width, int height,
                                       const char* appDir, const char* iconPath) {
@@ -129,14 +231,18 @@ QUARLO_EXPORT int quarlo_run_webview2(const char* title, const char* url, int wi
   run.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(run.window);
   gtk_window_set_title(window, title);
-  gtk_window_set_default_size(window, width > 0 ? width : 1024, height > 0 ? height : 768);
+  run.placeFile = WithSlash(appDir) + "data/" + quarlo::kWindowPlaceFile;
+  PlaceWindow(run, width > 0 ? width : 1024, height > 0 ? height : 768);
   SetWindowIcon(window, iconPath);
 
-  WebKitWebView* view = MakeWebView(appDir);
+  WebKitWebView* view = MakeWebView(WithSlash(appDir));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, url);
 
   g_signal_connect(run.window, "map", G_CALLBACK(OnShown), &run);
+  g_signal_connect(run.window, "configure-event", G_CALLBACK(OnConfigured), &run);
+  g_signal_connect(run.window, "window-state-event", G_CALLBACK(OnWindowState), &run);
+  g_signal_connect(run.window, "delete-event", G_CALLBACK(OnClosing), &run);
   g_signal_connect(run.window, "destroy", G_CALLBACK(OnDestroyed), nullptr);
   run.stopWatch = g_timeout_add(kStopPollMs, CloseOnStopSignal, &run);
   gtk_widget_show_all(run.window);

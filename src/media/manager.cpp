@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "media/outbound.h"
 #include "platform/platform.h"
 
 namespace quarlo {
@@ -168,6 +169,30 @@ TSharedMediaManager::~TSharedMediaManager() {
   }
 }
 
+namespace {
+
+// Where this PC keeps the app's data and downloads, for its own Settings. Another device
+// is never told the PC's paths.
+void SendFolders(const HttpRequest& request, const std::string& appDir, const std::string& mediaDir,
+                 HttpResponse& response) {
+  if (!IsLoopbackCaller(request.remoteAddress)) {
+    SendJson(R"({"ok":false,"error":"The PC's folders are shown on the PC only."})", 403, response);
+    return;
+  }
+  auto withoutSeparator = [](std::string folder) {
+    if (folder.size() > 1 && folder.back() == platform::PathSeparator()) folder.pop_back();
+    return folder;
+  };
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["appFolder"] = withoutSeparator(appDir);
+  reply["dataFolder"] = platform::JoinPath(withoutSeparator(appDir), "data");
+  reply["downloadsFolder"] = withoutSeparator(mediaDir);
+  SendJson(DumpJson(reply), 200, response);
+}
+
+}  // namespace
+
 bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& response) {
   const std::string& path = request.path;
   if (!StartsWith(path, kPrefix)) return false;
@@ -192,6 +217,8 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
       HandleDeleteFile(UrlDecode(std::string_view(path).substr(16)), response);
     } else if (get && path == "/api/media/record/status") {
       HandleRecordStatus(response);
+    } else if (get && path == "/api/media/folders") {
+      SendFolders(request, appDir_, mediaDir_, response);
     } else if (get && path == "/api/media/downloads") {
       HandleListDownloads(response);
     } else if (StartsWith(path, "/api/media/directory")) {

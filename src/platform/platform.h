@@ -274,6 +274,39 @@ std::vector<std::string> DesktopNotificationCommand(const std::string& title,
 // handed over as data, never as command syntax. False when no opener could start.
 bool OpenUrlInBrowser(const std::string& url);
 
+// The part of each screen a window may use (the screen less task bars and docks),
+// the primary screen first; empty where the window itself measures its screens (the
+// webview library on Linux does, with its toolkit).
+struct WorkArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+std::vector<WorkArea> ScreenWorkAreas();
+
+// Where a top-level window is: its outer frame in screen pixels, and whether it is
+// maximised (the frame is then the place it goes back to).
+struct WindowFrame {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+};
+// Follows this process's top-level window titled `title` that a library the host does
+// not own shows (the webview on Windows): once it appears it is put at `place`, and
+// from then on its place is noted as the user moves, resizes or maximises it. Null
+// where the window keeps its own place (the webview library on Linux does).
+class WindowPlaceKeeper {
+ public:
+  static std::unique_ptr<WindowPlaceKeeper> Start(const std::string& title,
+                                                  const WindowFrame& place);
+  virtual ~WindowPlaceKeeper() = default;
+  // Stops following; the window's last place, or nothing when it never appeared.
+  virtual std::optional<WindowFrame> Stop() = 0;
+};
+
 // ---- printers and serial ports (Linux side of the suite's hardware services) ----
 // Windows reaches printers and GSM modems through the product's PowerShell scripts
 // run by the suite; these are the native equivalents the suite uses elsewhere.

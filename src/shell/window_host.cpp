@@ -1,12 +1,17 @@
-// The window host: engine probe, headless mode, the sibling webview library and the
-// choice between it and the controller. Runs on the main thread only; it shares no
-// memory with the engine, it only connects to the engine's port.
+// The window host: engine probe, headless mode, the sibling webview library (its window
+// fitted to the screen and kept where the user left it, where the platform asks the host
+// to) and the choice between it and the controller. Runs on the main thread only; it
+// shares no memory with the engine, it only connects to the engine's port.
 #include "shell/window_host.h"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "shell/window_place.h"
 
 namespace quarlo {
 
@@ -92,6 +97,45 @@ bool RunWebView(const std::string& title, const std::string& url, int width, int
   return result == 1;  // the library is unloaded when `library` goes out of scope
 }
 
+// The webview window where the user left it (kept in the data folder), brought back
+// onto a screen that is still there, or at the size asked for fitted into the primary
+// screen's work area: a window larger than the screen would hide its right edge and the
+// player bar. The host does this where the platform reports the screens, because there
+// the library is another maker's and takes only a size; the Linux library measures its
+// screens and remembers its place itself.
+bool RunFittedWebView(const std::string& title, const std::string& url, int width, int height,
+                      const std::string& appDir) {
+  std::vector<ScreenRect> screens;
+  for (const platform::WorkArea& area : platform::ScreenWorkAreas()) {
+    screens.push_back({area.x, area.y, area.width, area.height});
+  }
+  if (screens.empty() || !platform::FileExists(platform::JoinPath(appDir, kWebViewLibrary))) {
+    return RunWebView(title, url, width, height, appDir);
+  }
+
+  const std::string placePath =
+      platform::JoinPath(platform::JoinPath(appDir, "data"), kWindowPlaceFile);
+  std::optional<WindowPlace> saved;
+  if (auto text = ReadFileBytes(placePath, 4096)) saved = ParseWindowPlace(*text);
+  WindowPlace place;
+  place.rect =
+      saved ? BringOntoScreen(saved->rect, screens) : FitNewWindow(width, height, screens.front());
+  place.maximized = saved && saved->maximized;
+  auto keeper = platform::WindowPlaceKeeper::Start(
+      title, {place.rect.x, place.rect.y, place.rect.width, place.rect.height, place.maximized});
+  bool shown = RunWebView(title, url, place.rect.width, place.rect.height, appDir);
+  if (keeper) {
+    std::optional<platform::WindowFrame> last = keeper->Stop();
+    if (shown && last) {
+      WindowPlace left;
+      left.rect = {last->x, last->y, last->width, last->height};
+      left.maximized = last->maximized;
+      WriteFileAtomic(placePath, WindowPlaceText(left), true);
+    }
+  }
+  return shown;
+}
+
 void RunApplicationWindow(const std::string& title, const std::string& url, int width, int height,
                           const std::vector<std::string>& args, const std::string& notice) {
   std::string engineUrl = WaitForEngine(url);
@@ -106,7 +150,7 @@ void RunApplicationWindow(const std::string& title, const std::string& url, int 
     platform::WaitForStopSignal(-1);
     return;
   }
-  if (RunWebView(title, engineUrl, width, height, platform::AppDir())) return;
+  if (RunFittedWebView(title, engineUrl, width, height, platform::AppDir())) return;
   RunControllerWindow(title, engineUrl, notice);
 }
 

@@ -47,6 +47,12 @@ std::string FindAppIcon(const std::string& appDir);
 // when its export ran and reported a normal close.
 bool RunWebView(const std::string& title, const std::string& url, int width, int height,
                 const std::string& appDir);
+// RunWebView with the window fitted to the screen's work area, or where the user left
+// it (remembered in the data folder, brought back onto a screen that is still there),
+// where the platform reports its screens to the host (Windows); elsewhere the library
+// places its window itself.
+bool RunFittedWebView(const std::string& title, const std::string& url, int width, int height,
+                      const std::string& appDir);
 
 // What the controller shows and what the user can ask of it. A view turns these into
 // a window (a native one later) or, as now, into lines on a terminal.

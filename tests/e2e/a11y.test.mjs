@@ -80,3 +80,20 @@ test('the now-playing sheet passes axe in both themes', async () => {
   await page.keyboard.press('Escape');
   assert.deepEqual(found, []);
 });
+
+test('a phone episode row with its menu open passes axe in both themes', async () => {
+  const page = s.page;
+  await page.setViewportSize(PHONE);
+  await showScreen('podcast');
+  await page.locator('.episode .row-menu-btn').first().click();
+  await page.waitForSelector('.row-menu.open');
+  const found = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(150);
+    for (const f of await axeFindings(page)) found.push(`${scheme}: ${f}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.keyboard.press('Escape');
+  assert.deepEqual(found, []);
+});

@@ -101,8 +101,13 @@ test('a music folder picked and scanned lists its tracks by artist and plays one
   assert.match(track.src, /\/api\/media\/local\/loc_/);
   // A new track starts from its beginning, not at the place where the last episode stopped.
   assert.ok(track.time < 15, `track at ${track.time} s`);
-  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.getByRole('button', { name: 'Pause', exact: true }).click();
   assert.equal((await engineState(s)).music.tracks.length, 2);
+  // "Queue all" of an album says how many tracks it added.
+  await page.getByRole('button', { name: 'Queue all' }).first().click();
+  await until(async () => /Added 1 track to the queue\./.test(await page.locator('#toast').innerText()),
+    { what: 'the count of queued tracks' });
+  assert.equal((await engineState(s)).queue.filter((q) => q.kind === 'local').length, 1);
 });
 
 test('recording a live station shows its progress and the file lands in Downloads', async () => {

@@ -73,7 +73,7 @@ test('playing an episode advances time, and the position survives an engine rest
   assert.match(await page.locator('#pb-title').innerText(), new RegExp(firstTitle));
   assert.notEqual(await page.locator('#time-current').innerText(), '0:00');
   await shoot(page, 'playing');
-  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.getByRole('button', { name: 'Pause', exact: true }).click();
   const pausedAt = (await audioState(page)).time;
   // The pause saves the place; the engine holds it.
   const saved = await until(async () => {
@@ -93,7 +93,7 @@ test('playing an episode advances time, and the position survives an engine rest
     const a = await audioState(page);
     return !a.paused && a.time >= saved.pos - 0.5;
   }, { timeout: 15000, what: 'playback resuming at the saved place' });
-  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.getByRole('button', { name: 'Pause', exact: true }).click();
   const st = await engineState(s);
   assert.ok(st.history.some((h) => h.title === firstTitle), 'history records the episode');
 });

@@ -102,13 +102,19 @@ beforeEach(async () => {
   await Promise.all([openPodcast(desktop, FEED()), openPodcast(phone, FEED())]);
 });
 
+// A phone's row keeps its actions behind the row's menu: open it, then choose.
+async function phoneAction(row, action) {
+  await row.locator('.row-menu-btn').click();
+  await row.locator(action).click();
+}
+
 test('both queue at once: the two entries are kept and both queues show them', async () => {
   const names = await titles(desktop);
   await Promise.all([
     desktop.locator('.episode .add-queue').nth(0).click(),
-    phone.locator('.episode .add-queue').nth(1).click(),
+    phoneAction(phone.locator('.episode').nth(1), '.add-queue'),
   ]);
-  await phone.locator('.episode').nth(2).getByRole('button', { name: /Play next/ }).click();
+  await phoneAction(phone.locator('.episode').nth(2), '.play-next');
   await until(async () => (await engineState(s)).queue.length === 3, { what: 'three entries stored' });
   const stored = (await engineState(s)).queue.map((q) => q.title);
   assert.equal(stored[0], names[2], 'play next goes first');
@@ -171,14 +177,14 @@ test('both play and bookmark at once: both places and bookmarks are kept, nothin
   await Promise.all([bookmark(desktop, 'Desktop note'), bookmark(phone, 'Phone note')]);
   await until(async () => (await engineState(s)).bookmarks.length === 2, { what: 'two bookmarks stored' });
   // The phone queues something while the desktop plays: the desktop keeps playing.
-  await phone.locator('.episode .add-queue').nth(2).click();
+  await phoneAction(phone.locator('.episode').nth(2), '.add-queue');
   await until(async () => (await engineState(s)).queue.length === 1, { what: 'queued from the phone' });
   const playing = await audioState(desktop);
   assert.equal(playing.paused, false);
   assert.equal(playing.src, desktopSrc);
 
-  await desktop.getByRole('button', { name: 'Pause' }).click();
-  await phone.getByRole('button', { name: 'Pause' }).click();
+  await desktop.getByRole('button', { name: 'Pause', exact: true }).click();
+  await phone.getByRole('button', { name: 'Pause', exact: true }).click();
   const state = await engineState(s);
   const byTitle = Object.fromEntries(Object.values(state.progress).map((p) => [p.title, p]));
   assert.ok(byTitle[names[0]].pos > 2 && byTitle[names[1]].pos > 2, JSON.stringify(state.progress));
@@ -210,8 +216,8 @@ test('a phone left idle and used again keeps every change of both devices', asyn
   assert.equal(await phone.locator('#subscribe-btn').getAttribute('aria-pressed'), 'false');
 
   await phoneBrowser.setOffline(false);
-  await phone.locator('.episode .add-queue').nth(1).click();
-  await phone.locator('.episode').nth(1).getByRole('button', { name: /Save offline/ }).click();
+  await phoneAction(phone.locator('.episode').nth(1), '.add-queue');
+  await phoneAction(phone.locator('.episode').nth(1), '.save-ep');
   await until(async () => {
     const st = await engineState(s);
     return st.queue.length === 2 && st.downloads.length === 2;

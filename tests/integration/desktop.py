@@ -22,14 +22,14 @@ SCREEN = (1600, 1000)
 class VirtualDisplay:
     """Xvfb on a display number it picks itself; `name` is the DISPLAY value."""
 
-    def __init__(self):
+    def __init__(self, size=SCREEN):
         if X is None:
             raise RuntimeError("python3-xlib is not installed")
         read_end, write_end = os.pipe()
         try:
             self.proc = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
+                 f"{size[0]}x{size[1]}x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         except OSError as error:
@@ -123,6 +123,11 @@ class VirtualDisplay:
             sizes.append((width, height))
             at += 2 + width * height
         return sizes
+
+    def move_window(self, window, x, y, width, height):
+        """What a user's drag and resize ends in (there is no window manager to ask)."""
+        window.configure(x=x, y=y, width=width, height=height)
+        self.x.sync()
 
     def close_window(self, window):
         """What a window manager sends when the user presses the close box."""

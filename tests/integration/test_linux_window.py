@@ -1,10 +1,12 @@
 """The native window on Linux under a virtual X display (Xvfb): the WebKitGTK webview
-library's export on its own, the engine's window over the real interface and its
-clean shutdown, the GTK controller when the library is missing, and the terminal
-controller when there is no display."""
+library's export on its own, the window fitted to a small screen and opened where the
+user left it, the engine's window over the real interface and its clean shutdown, the
+GTK controller when the library is missing, and the terminal controller when there is
+no display."""
 
 import functools
 import http.server
+import json
 import os
 import re
 import shutil
@@ -157,6 +159,120 @@ def test_library_window_has_its_title_size_icon_and_autoplay_and_returns_1_on_cl
             run.kill()
             run.wait()
         site.close()
+
+
+# ---- the window on a small screen, and where the user left it --------------------
+
+SMALL = (1280, 800)
+
+
+@pytest.fixture(scope="module")
+def small_screen():
+    try:
+        shown = desktop.VirtualDisplay(size=SMALL)
+    except RuntimeError as error:
+        pytest.skip(f"no virtual display for window tests: {error}")
+    yield shown
+    shown.close()
+
+
+def on_screen(frame, size=SMALL):
+    x, y, width, height = frame
+    return x >= 0 and y >= 0 and x + width <= size[0] and y + height <= size[1]
+
+
+def wait_for_frame(screen, window, want, timeout=10):
+    deadline = time.monotonic() + timeout
+    while screen.frame(window) != want and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return screen.frame(window)
+
+
+class LibraryWindow:
+    """The webview library's export run on its own with the engine's window size."""
+
+    def __init__(self, screen, app_dir, url):
+        self.screen = screen
+        env = dict(os.environ, DISPLAY=screen.name, **WINDOW_ENV)
+        self.run = subprocess.Popen(
+            [sys.executable, str(FIXTURES_DIR / "run_webview.py"), str(real_webview()), TITLE, url,
+             "1380", "860", str(app_dir) + "/", ""],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.window = screen.wait_for_window(TITLE, alive=lambda: self.run.poll() is None)
+        assert self.window is not None, self.run.stderr.read() if self.run.poll() is not None else ""
+
+    def close(self):
+        self.screen.close_window(self.window)
+        out, err = self.run.communicate(timeout=20)
+        assert out.strip() == "result=1", err
+
+    def kill(self):
+        if self.run.poll() is None:
+            self.run.kill()
+            self.run.wait()
+
+
+def test_window_fits_a_small_screen_and_opens_again_where_the_user_left_it(small_screen, tmp_path):
+    app_dir = tmp_path / "app"
+    app_dir.mkdir()
+    place_file = app_dir / "data" / "quarlo_window.json"
+    url = "about:blank"
+
+    first = LibraryWindow(small_screen, app_dir, url)
+    try:
+        frame = small_screen.frame(first.window)
+        # 1380 x 860 does not fit 1280 x 800: the whole window, right edge and bottom
+        # (the player bar) included, is on the screen, and not much smaller than it.
+        assert on_screen(frame), frame
+        assert frame[2] >= 1100 and frame[3] >= 700, frame
+        small_screen.move_window(first.window, 120, 70, 900, 600)
+        assert wait_for_frame(small_screen, first.window, (120, 70, 900, 600)) == (120, 70, 900, 600)
+        first.close()
+    finally:
+        first.kill()
+    saved = json.loads(place_file.read_text())
+    assert (saved["x"], saved["y"], saved["width"], saved["height"]) == (120, 70, 900, 600)
+    assert place_file.stat().st_mode & 0o077 == 0, "the place file is this user's only"
+    assert [p.name for p in place_file.parent.iterdir()] == ["quarlo_window.json"], "no temp file left"
+
+    again = LibraryWindow(small_screen, app_dir, url)
+    try:
+        assert wait_for_frame(small_screen, again.window, (120, 70, 900, 600)) == (120, 70, 900, 600)
+        again.close()
+    finally:
+        again.kill()
+
+    # A place on a screen that is gone (a second monitor, a larger screen) comes back
+    # onto this one, no larger than it; a damaged file is as if there were none.
+    for text, want_size in [
+            ('{"x":2400,"y":1500,"width":1900,"height":1150,"maximized":false}', SMALL),
+            ('{"x":2400,"y":1500,"width":700,"height":500,"maximized":false}', (700, 500)),
+            ("{not json", None)]:
+        place_file.write_text(text)
+        moved = LibraryWindow(small_screen, app_dir, url)
+        try:
+            frame = small_screen.frame(moved.window)
+            assert on_screen(frame), (text, frame)
+            if want_size is not None:
+                assert frame[2:] == want_size, (text, frame)
+            else:
+                assert frame[2] >= 1100 and frame[3] >= 700, (text, frame)
+            moved.close()
+        finally:
+            moved.kill()
+
+
+def test_engine_window_fits_a_small_screen(engine, small_screen, tmp_path):
+    app = prepare_app_dir(tmp_path / "app", webview=real_webview())
+    eng = engine(app_dir=app, args=[], wait_port=False,
+                 env=dict(WINDOW_ENV, DISPLAY=small_screen.name))
+    window = small_screen.wait_for_window(TITLE, alive=eng.running)
+    assert window is not None, eng.stderr
+    assert on_screen(small_screen.frame(window)), small_screen.frame(window)
+    engine_url(eng)
+    small_screen.close_window(window)
+    assert eng.wait(timeout=20) == 0, eng.stderr
+    assert (app / "data" / "quarlo_window.json").exists()
 
 
 # ---- the engine's window ---------------------------------------------------------

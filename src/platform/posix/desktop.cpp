@@ -43,4 +43,13 @@ std::vector<std::string> DesktopNotificationCommand(const std::string& title,
 
 bool OpenUrlInBrowser(const std::string& url) { return StartDetached({"xdg-open", url}); }
 
+// The engine has no display connection of its own; the webview library fits its
+// window to the screens it finds.
+std::vector<WorkArea> ScreenWorkAreas() { return {}; }
+
+std::unique_ptr<WindowPlaceKeeper> WindowPlaceKeeper::Start(const std::string&,
+                                                            const WindowFrame&) {
+  return nullptr;
+}
+
 }  // namespace quarlo::platform

@@ -1,8 +1,9 @@
 // Desktop services of the suite on Windows: the private IPv4 address and desktop
-// notifications through Windows PowerShell, and web addresses opened by the shell's
-// "open" verb. Texts reach PowerShell as Base64 data that the script decodes, so no
-// quote in a title or body (an apostrophe, or the typographic quotes PowerShell also
-// honours) can end a string and become script.
+// notifications through Windows PowerShell, web addresses opened by the shell's
+// "open" verb, and the screens' work areas for the app window. Texts reach
+// PowerShell as Base64 data that the script decodes, so no quote in a title or body
+// (an apostrophe, or the typographic quotes PowerShell also honours) can end a
+// string and become script.
 #include <windows.h>
 
 #include <objbase.h>
@@ -136,6 +137,40 @@ bool OpenUrlInBrowser(const std::string& url) {
   bool opened = ::ShellExecuteExW(&info) != 0;
   if (SUCCEEDED(com)) ::CoUninitialize();
   return opened;
+}
+
+namespace {
+
+BOOL CALLBACK AddWorkArea(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
+  auto* areas = reinterpret_cast<std::vector<WorkArea>*>(data);
+  MONITORINFO info = {};
+  info.cbSize = sizeof(info);
+  if (!::GetMonitorInfoW(monitor, &info)) return TRUE;
+  const RECT& work = info.rcWork;
+  WorkArea area{work.left, work.top, work.right - work.left, work.bottom - work.top};
+  if (area.width <= 0 || area.height <= 0) return TRUE;
+  if ((info.dwFlags & MONITORINFOF_PRIMARY) != 0) {
+    areas->insert(areas->begin(), area);
+  } else {
+    areas->push_back(area);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<WorkArea> ScreenWorkAreas() {
+  std::vector<WorkArea> areas;
+  ::EnumDisplayMonitors(nullptr, nullptr, AddWorkArea, reinterpret_cast<LPARAM>(&areas));
+  if (areas.empty()) {
+    // No monitor list (a service session): the primary screen's work area.
+    RECT work = {};
+    if (::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0) && work.right > work.left &&
+        work.bottom > work.top) {
+      areas.push_back({work.left, work.top, work.right - work.left, work.bottom - work.top});
+    }
+  }
+  return areas;
 }
 
 }  // namespace quarlo::platform

@@ -1,5 +1,8 @@
 // The engine's HTTP API. Every call either returns the reply or throws an ApiError whose
 // message is the engine's own "error" text (or a plain description when there is none).
+// It also follows whether the engine answers: after a request found it gone, a light probe
+// asks every few seconds, and the first answer (to any request) fires "quarlo-engine-up" on
+// the window ("quarlo-engine-down" when it went).
 import { decodeText } from './text-decode.js';
 
 export class ApiError extends Error {
@@ -10,6 +13,38 @@ export class ApiError extends Error {
 }
 
 const UNREACHABLE = 'The Quarlo Pod engine is not answering. Make sure the app is still running.';
+const PROBE_MS = 3000;
+
+let down = false;
+let probeTimer = 0;
+
+function cameBack() {
+  if (!down) return;
+  down = false;
+  clearTimeout(probeTimer);
+  // The message the engine's absence gave, so a screen still showing it can take it away.
+  window.dispatchEvent(new CustomEvent('quarlo-engine-up', { detail: { resolves: UNREACHABLE } }));
+}
+
+// Any file the engine serves will do; the answer's content does not matter.
+function probe() {
+  clearTimeout(probeTimer);
+  probeTimer = setTimeout(() => {
+    fetch('/app-icon.png', { method: 'GET', cache: 'no-store' })
+      .then((res) => { res.body?.cancel().catch(() => {}); cameBack(); }, () => { if (down) probe(); });
+  }, PROBE_MS);
+}
+
+function wentAway() {
+  if (!down) {
+    down = true;
+    window.dispatchEvent(new Event('quarlo-engine-down'));
+  }
+  probe();
+}
+
+// True unless the last request found the engine gone.
+export const engineAnswers = () => !down;
 
 // Staff sign-in (ui/js/suite/client.js): the session token every request carries, and who is
 // told when the staff gate asks for a sign-in.
@@ -30,8 +65,12 @@ async function send(method, path, body, signal) {
     });
   } catch (e) {
     if (signal && signal.aborted) throw e;
-    throw new ApiError(UNREACHABLE, 0);
+    wentAway();
+    const err = new ApiError(UNREACHABLE, 0);
+    err.unreachable = true;
+    throw err;
   }
+  cameBack();
   return res;
 }
 

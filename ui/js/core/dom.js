@@ -1,5 +1,6 @@
 // Small DOM helpers shared by every view: element builder, icons, formatting and the
-// message area where failures are told to the listener in plain words.
+// message area where failures are told to the listener in plain words. A failure that goes
+// away by itself (the engine not answering) leaves the message area once it is resolved.
 
 export function h(tag, attrs = {}, ...kids) {
   const el = document.createElement(tag);
@@ -72,12 +73,15 @@ export function fmtDate(unixSecs) {
 
 let toastTimer = 0;
 
-// Tell the listener something: failures stay until dismissed or replaced, notices fade.
-export function notify(message, kind = 'info') {
+// Tell the listener something: failures stay until dismissed, replaced or (those with a
+// `cause`, such as "unreachable") resolved; notices fade.
+export function notify(message, kind = 'info', cause = '') {
   const area = document.getElementById('toast');
   if (!area) return;
   clear(area);
   area.className = `toast show ${kind}`;
+  if (cause) area.dataset.cause = cause;
+  else delete area.dataset.cause;
   area.setAttribute('role', kind === 'error' ? 'alert' : 'status');
   area.append(h('span', { class: 'toast-text', text: message }),
     iconButton('times', 'Dismiss message', () => area.classList.remove('show')));
@@ -86,8 +90,20 @@ export function notify(message, kind = 'info') {
 }
 
 export function notifyError(err) {
-  notify(err && err.message ? err.message : String(err || 'Something went wrong.'), 'error');
+  notify(err && err.message ? err.message : String(err || 'Something went wrong.'), 'error',
+    err && err.unreachable ? 'unreachable' : '');
 }
+
+// The engine answers again: its "not answering" message (however it was shown) gives way to
+// one that says so.
+window.addEventListener('quarlo-engine-up', (e) => {
+  const area = document.getElementById('toast');
+  if (!area || !area.classList.contains('show')) return;
+  const text = area.querySelector('.toast-text')?.textContent || '';
+  if (area.dataset.cause === 'unreachable' || (e.detail && text === e.detail.resolves)) {
+    notify('Reconnected to the Quarlo Pod engine.', 'info');
+  }
+});
 
 // An inline failure box for a view, with an optional retry.
 export function errorBox(message, retry) {

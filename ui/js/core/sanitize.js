@@ -1,6 +1,7 @@
 // HTML sanitiser for episode notes and feed descriptions. Feed HTML is parsed into an inert
 // document (DOMParser never runs scripts or loads images), then copied node by node through an
 // allow-list into a fragment of the live page; anything not on the list is dropped or unwrapped.
+// Also the plain text of such HTML, where blocks and line breaks stay apart.
 
 const ALLOWED_TAGS = new Set([
   'a', 'b', 'strong', 'i', 'em', 'u', 's', 'p', 'br', 'hr', 'ul', 'ol', 'li', 'blockquote',
@@ -93,4 +94,44 @@ export function sanitizeToString(html) {
   const box = document.createElement('div');
   box.appendChild(sanitizeHtml(html));
   return box.innerHTML;
+}
+
+// Elements that stand on lines of their own: their text never runs into the next one's.
+const BLOCK_TAGS = new Set([
+  'p', 'div', 'li', 'ul', 'ol', 'dl', 'dt', 'dd', 'blockquote', 'pre', 'hr', 'table', 'thead', 'tbody',
+  'tfoot', 'tr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'figure', 'figcaption', 'section', 'article',
+  'header', 'footer', 'aside', 'nav', 'main', 'address', 'details', 'summary', 'center',
+]);
+
+// Plain text of an HTML fragment, without running or loading anything: a line for each block
+// and each <br>, table cells apart by a space, other white space as one space, no empty lines.
+export function htmlToText(html) {
+  if (!html) return '';
+  const inert = new DOMParser().parseFromString(`<!doctype html><body>${String(html)}`, 'text/html');
+  const parts = [];
+  // Walked with a stack: feed HTML can nest deeper than the call stack reaches.
+  const stack = [...inert.body.childNodes].reverse();
+  while (stack.length) {
+    const node = stack.pop();
+    if (typeof node === 'string') {
+      parts.push(node);
+      continue;
+    }
+    if (node.nodeType === 3) {
+      parts.push(node.nodeValue.replace(/\s+/g, ' '));
+      continue;
+    }
+    if (node.nodeType !== 1) continue;
+    const tag = node.localName.toLowerCase();
+    if (DROP_WITH_CONTENT.has(tag)) continue;
+    if (tag === 'br') {
+      parts.push('\n');
+      continue;
+    }
+    const apart = BLOCK_TAGS.has(tag) ? '\n' : (tag === 'td' || tag === 'th') ? ' ' : '';
+    if (apart) parts.push(apart);
+    stack.push(apart);
+    for (let i = node.childNodes.length - 1; i >= 0; i -= 1) stack.push(node.childNodes[i]);
+  }
+  return parts.join('').split('\n').map((line) => line.replace(/\s+/g, ' ').trim()).filter(Boolean).join('\n');
 }

@@ -11,6 +11,7 @@ import { player } from '../player/player.js';
 import { trackItem, scan as scanFolder, rescanLast, tracksLive, library, byTrackNumber, byAlbumThenTrack }
   from './music-library.js';
 import { playTracks } from './play-all.js';
+import { queueAll } from '../podcasts/queue-all.js';
 
 const GROUPS = [['artist', 'Artists'], ['album', 'Albums'], ['folder', 'Folders']];
 
@@ -65,7 +66,7 @@ export function renderMusic(root) {
         h('div', { class: 'row wrap group-actions' },
           button('Play', () => playTracks(list), { iconName: 'play', kind: 'small', 'aria-label': `Play all of ${name}` }),
           button('Shuffle', () => playTracks(list, { shuffle: true }), { kind: 'small', 'aria-label': `Shuffle ${name}` }),
-          button('Queue all', () => list.forEach((t) => queue.add(trackItem(t))), { kind: 'small',
+          button('Queue all', () => queueAll(list.map(trackItem), { noun: 'track' }), { kind: 'small',
             'aria-label': `Queue all of ${name}` })),
         h('ol', { class: 'plain-list' }, list.map((t) => h('li', { class: 'list-row track', dataset: { file: t.fileName } },
           t.artwork && groupBy !== 'album' ? artImg(t.artwork, '', 'art thumb') : icon('music'),

@@ -1,6 +1,7 @@
 // One episode in a list (a podcast's page or the "New" inbox): artwork, title, date, length,
 // played or resume state, offline state with progress and cancel, the now-playing marker,
-// play, queue, save offline, mark played or unplayed, and the show notes on demand.
+// play (pause while it plays), queue, save offline, mark played or unplayed (with undo), and
+// the show notes on demand. On a phone the actions other than play sit behind one menu.
 import * as store from '../core/state.js';
 import { h, clear, artImg, fmtDate, fmtTime, icon, iconButton } from '../core/dom.js';
 import { sanitizeHtml } from '../core/sanitize.js';
@@ -8,13 +9,20 @@ import { enhanceNotes } from '../player/show-notes.js';
 import { player } from '../player/player.js';
 import * as queue from '../player/queue.js';
 import * as downloads from './downloads.js';
-import { isPlayed, markPlayed, progressOf } from './episodes.js';
+import { isPlayed, markPlayedWithUndo, progressOf } from './episodes.js';
+import { actionMenu } from './row-menu.js';
 
 export function episodeItem(ep, podcast) {
   return { id: ep.id, title: ep.title, subtitle: podcast.name || podcast.title || '',
     audioUrl: ep.audioUrl, audioType: ep.audioType, artwork: ep.image || podcast.artwork || '',
     feedUrl: podcast.feedUrl, duration: ep.duration, published: ep.published, sizeBytes: ep.sizeBytes,
     kind: 'episode', chapters: ep.chapters, chaptersUrl: ep.chaptersUrl, transcripts: ep.transcripts };
+}
+
+// The words an icon button shows in the phone's menu (its accessible name stays its label).
+function labelled(btn, text) {
+  btn.append(h('span', { class: 'menu-label', text }));
+  return btn;
 }
 
 function progressText(id, duration) {
@@ -34,6 +42,20 @@ export function episodeRow(ep, podcast, extra = {}) {
   const saveBtn = h('button', { type: 'button', class: 'btn small save-ep' });
   const playedBtn = h('button', { type: 'button', class: 'icon-btn mark-played' });
   const nowBadge = h('span', { class: 'now-badge', hidden: true }, icon('volume-up'), h('span', { text: 'Now playing' }));
+  const playBtn = h('button', { type: 'button', class: 'btn primary small play-ep', disabled: !ep.audioUrl });
+  const isCurrent = () => !!player.item && player.item.id === ep.id;
+  playBtn.addEventListener('click', () => {
+    if (!isCurrent()) player.load(item);
+    else if (player.playing) player.pause();
+    else player.play();
+  });
+  const paintPlay = () => {
+    const pausing = isCurrent() && player.playing;
+    if (playBtn.dataset.state === (pausing ? 'pause' : 'play')) return;
+    playBtn.dataset.state = pausing ? 'pause' : 'play';
+    clear(playBtn).append(icon(pausing ? 'pause' : 'play'), h('span', { text: pausing ? 'Pause' : 'Play' }));
+    playBtn.setAttribute('aria-label', `${pausing ? 'Pause' : 'Play'} ${ep.title}`);
+  };
 
   const paintState = () => {
     const played = isPlayed(ep.id);
@@ -44,6 +66,7 @@ export function episodeRow(ep, podcast, extra = {}) {
     const playing = !!player.item && player.item.id === ep.id;
     li.classList.toggle('now-playing', playing);
     nowBadge.hidden = !playing;
+    paintPlay();
     clear(saveBtn);
     saveBtn.onclick = () => downloads.saveOffline(item);
     if (downloads.isSaving(ep.id)) {
@@ -60,13 +83,14 @@ export function episodeRow(ep, podcast, extra = {}) {
       saveBtn.append(icon('download'), h('span', { text: 'Save offline' }));
       saveBtn.setAttribute('aria-label', `Save offline: ${ep.title}`);
     }
-    clear(playedBtn).append(icon(played ? 'undo' : 'check-circle'));
+    clear(playedBtn).append(icon(played ? 'undo' : 'check-circle'),
+      h('span', { class: 'menu-label', text: played ? 'Mark unplayed' : 'Mark played' }));
     const label = played ? `Mark unplayed: ${ep.title}` : `Mark played: ${ep.title}`;
     playedBtn.setAttribute('aria-label', label);
     playedBtn.title = label;
     playedBtn.setAttribute('aria-pressed', String(played));
   };
-  playedBtn.addEventListener('click', () => markPlayed([ep], !isPlayed(ep.id)));
+  playedBtn.addEventListener('click', () => markPlayedWithUndo([ep], !isPlayed(ep.id)));
 
   let notesLoaded = false;
   const notes = h('div', { class: 'notes' });
@@ -75,7 +99,7 @@ export function episodeRow(ep, podcast, extra = {}) {
     if (!details.open || notesLoaded) return;
     notesLoaded = true;
     if (ep.notesHtml) notes.append(sanitizeHtml(ep.notesHtml));
-    else notes.append(h('p', { text: ep.summary || 'No notes for this episode.' }));
+    else notes.append(h('p', { class: 'notes-text', text: ep.summary || 'No notes for this episode.' }));
     enhanceNotes(notes, item);
   });
 
@@ -89,19 +113,23 @@ export function episodeRow(ep, podcast, extra = {}) {
       } }, icon('check-circle'), h('span', { text: 'Mark this and older played' }))))
     : null;
 
+  // The same buttons on every screen: in a row on a desktop, in the menu on a phone.
+  const actions = actionMenu(`More actions: ${ep.title}`, [
+    labelled(iconButton('list', `Add to queue: ${ep.title}`, () => queue.add(item), { class: 'icon-btn add-queue' }),
+      'Add to queue'),
+    labelled(iconButton('step-forward', `Play next: ${ep.title}`, () => queue.playNext(item),
+      { class: 'icon-btn play-next' }), 'Play next'),
+    playedBtn, saveBtn, more]);
+
   const li = h('li', { class: 'episode', dataset: { id: ep.id } },
     artImg(ep.image || podcast.artwork, '', 'art ep-art'),
     h('div', { class: 'ep-main' },
       nowBadge,
       h('h3', { class: 'ep-title', text: ep.title }), meta,
       ep.summary ? h('p', { class: 'ep-summary', text: ep.summary.slice(0, 220) }) : null, details),
-    h('div', { class: 'ep-actions' },
-      h('button', { type: 'button', class: 'btn primary small play-ep', disabled: !ep.audioUrl,
-        'aria-label': `Play ${ep.title}`, onclick: () => player.load(item) }, icon('play'), h('span', { text: 'Play' })),
-      iconButton('list', `Add to queue: ${ep.title}`, () => queue.add(item), { class: 'icon-btn add-queue' }),
-      iconButton('step-forward', `Play next: ${ep.title}`, () => queue.playNext(item)),
-      playedBtn, saveBtn, more));
+    h('div', { class: 'ep-actions' }, playBtn, actions.toggle, actions.list));
   li.paintState = paintState;
+  li.paintPlay = paintPlay;
   paintState();
   return li;
 }
@@ -109,14 +137,17 @@ export function episodeRow(ep, podcast, extra = {}) {
 // Repaints rows when what they show changes; returns the function that stops listening.
 export function followRowState(rowsOf) {
   const paint = () => rowsOf().forEach((r) => r.paintState());
+  const paintPlay = () => rowsOf().forEach((r) => r.paintPlay());
   const off = store.onChange((section) => {
     if (['downloads', 'progress', '*'].includes(section)) paint();
   });
   window.addEventListener('quarlo-downloads', paint);
   player.addEventListener('item', paint);
+  player.addEventListener('state', paintPlay);
   return () => {
     off();
     window.removeEventListener('quarlo-downloads', paint);
     player.removeEventListener('item', paint);
+    player.removeEventListener('state', paintPlay);
   };
 }

@@ -1,7 +1,8 @@
 // What the listener has done with episodes, from the "progress" section: played or not,
 // marking one or many played or unplayed (one change per episode's own entry, so another
-// device's progress is never undone), and the relative dates lists show.
+// device's progress is never undone) with an undo, and the relative dates lists show.
 import * as store from '../core/state.js';
+import { offerUndo } from '../core/undo.js';
 
 export function progressOf(id) {
   return store.get('progress', {})[id] || null;
@@ -25,6 +26,27 @@ export function markPlayed(episodes, played = true) {
   }
   if (!ops.length) return Promise.resolve(true);
   return store.change('progress', ops);
+}
+
+// Marks the episodes played (or unplayed) and offers to take it back. Undo puts each
+// episode's earlier entry back (a resume position comes back too), but only where the
+// entry is still the one this device wrote: a change another device made since stands.
+export async function markPlayedWithUndo(episodes, played = true) {
+  const changed = episodes.filter((ep) => ep && ep.id && isPlayed(ep.id) !== played);
+  if (!changed.length) return false;
+  const before = new Map(changed.map((ep) => [ep.id, progressOf(ep.id)]));
+  const stored = await markPlayed(changed, played);
+  if (!stored) return false;
+  const written = new Map(changed.map((ep) => [ep.id, progressOf(ep.id)]));
+  const one = changed.length === 1 ? `“${changed[0].title || 'Episode'}”` : `${changed.length} episodes`;
+  return offerUndo(`Marked ${one} ${played ? 'played' : 'unplayed'}.`, () => {
+    const ops = [];
+    for (const [id, value] of before) {
+      if (JSON.stringify(progressOf(id)) !== JSON.stringify(written.get(id))) continue;
+      ops.push({ op: 'set', key: id, value: value ? structuredClone(value) : null });
+    }
+    return ops.length ? store.change('progress', ops) : true;
+  });
 }
 
 // This episode and every one published before it in the list.

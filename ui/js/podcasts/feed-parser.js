@@ -5,6 +5,7 @@
 // and bare "&". The parser never renders anything: episode notes come back as raw HTML for
 // the sanitiser.
 import { decodeText } from '../core/text-decode.js';
+import { htmlToText } from '../core/sanitize.js';
 import { repairXml, parseXmlStrict } from './xml-repair.js';
 
 const NS = {
@@ -144,13 +145,8 @@ function childText(parent, ns, local) {
   return text(child(parent, ns, local));
 }
 
-// Plain text of an HTML fragment, without running or loading anything.
-export function htmlToText(html) {
-  if (!html) return '';
-  const doc = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html');
-  doc.querySelectorAll('script, style, noscript, template').forEach((n) => n.remove());
-  return (doc.body.textContent || '').replace(/\s+/g, ' ').trim();
-}
+// Plain text of an HTML fragment (blocks and line breaks stay apart).
+export { htmlToText };
 
 function looksLikeHtml(s) {
   return /<\/?[a-z][\s\S]*>/i.test(s);

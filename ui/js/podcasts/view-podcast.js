@@ -10,8 +10,9 @@ import { loadFeed, cachedFeed, offlineNote } from './feed-cache.js';
 import { rememberCover } from './catalog-covers.js';
 import { refreshAll } from './feed-refresh.js';
 import { KEEP_CHOICES, keepLastOf, afterRefresh } from './auto-download.js';
-import { episodeRow, followRowState } from './episode-row.js';
-import { isPlayed, markPlayed, thisAndOlder } from './episodes.js';
+import { episodeItem, episodeRow, followRowState } from './episode-row.js';
+import { isPlayed, markPlayedWithUndo, thisAndOlder } from './episodes.js';
+import { queueAll } from './queue-all.js';
 
 export { episodeItem } from './episode-row.js';
 
@@ -156,7 +157,9 @@ export function renderPodcast(root, feedUrl) {
     let shown = 0;
     const more = button('Show more episodes', () => page(), { id: 'more-episodes' });
     const sentinel = h('div', { class: 'list-sentinel', 'aria-hidden': 'true' });
-    const olderPlayed = (ep) => markPlayed(thisAndOlder(feed.episodes, ep), true);
+    const olderPlayed = (ep) => markPlayedWithUndo(thisAndOlder(feed.episodes, ep), true);
+    const queueBtn = button('Queue all', () => queueAll(picked.map((ep) => episodeItem(ep, podcast))),
+      { iconName: 'list', kind: 'small', id: 'queue-all' });
     const page = () => {
       const slice = picked.slice(shown, shown + PAGE).map((ep) => episodeRow(ep, podcast, { olderPlayed }));
       rows.push(...slice);
@@ -167,7 +170,7 @@ export function renderPodcast(root, feedUrl) {
     const count = `${feed.episodes.length} episode${feed.episodes.length === 1 ? '' : 's'}`
       + (view.filter === 'all' ? '' : ` · ${picked.length} shown`);
     body.append(h('div', { class: 'episode-tools' }, h('h2', { id: 'episode-count', text: count }),
-      h('div', { class: 'row wrap' }, sort, filter)),
+      h('div', { class: 'row wrap' }, sort, filter, picked.length ? queueBtn : null)),
     picked.length ? list : h('p', { class: 'muted', id: 'episodes-empty',
       text: view.filter === 'unplayed' ? 'Every episode is played.' : 'No downloaded episodes of this podcast.' }),
     more, sentinel);

@@ -1,14 +1,16 @@
 // Settings: theme, brand colour, default country, playback defaults, how often subscriptions
-// are checked for new episodes, the four listening presets, and connecting phones. Every
-// change is merged into the "settings" section by the engine.
+// are checked for new episodes, the four listening presets (one shows as chosen only while
+// its values are the ones in force), connecting phones and About. Every change is merged
+// into the "settings" section by the engine.
 import * as store from '../core/state.js';
 import { h, clear, icon, notify, notifyError } from '../core/dom.js';
 import { EQ_NAMES } from '../player/audio-fx.js';
-import { player } from '../player/player.js';
+import { player, MIN_SPEED, MAX_SPEED } from '../player/player.js';
 import { REFRESH_CHOICES, refreshMinutes } from '../podcasts/feed-refresh.js';
 import { renderDevicesPanel } from './view-devices.js';
 import { renderDirectoryPanel } from './directory-settings.js';
 import { suiteSettingsPanel } from '../suite/settings-panel.js';
+import { renderAbout } from './about.js';
 
 export const PRESETS = [
   ['kenya_faith_pod', 'Kenya faith & podcasts', 'Normal speed, balanced sound.'],
@@ -16,9 +18,32 @@ export const PRESETS = [
   ['study_speed_pod', 'Study at speed', '1.5×, voice boost, crisp sound.'],
   ['bedtime_devotion', 'Bedtime devotion', 'Normal speed, warm and soft.'],
 ];
+// The listening values each preset sets, as the engine applies them.
+const PRESET_VALUES = {
+  kenya_faith_pod: { playbackSpeed: 1, skipBackSecs: 15, skipFwdSecs: 30, voiceBoost: false, softenPeaks: false, eqPreset: 'balanced' },
+  african_news_talk: { playbackSpeed: 1.25, skipBackSecs: 15, skipFwdSecs: 30, voiceBoost: true, softenPeaks: true, eqPreset: 'voice' },
+  study_speed_pod: { playbackSpeed: 1.5, skipBackSecs: 10, skipFwdSecs: 30, voiceBoost: true, softenPeaks: false, eqPreset: 'crisp' },
+  bedtime_devotion: { playbackSpeed: 1, skipBackSecs: 15, skipFwdSecs: 15, voiceBoost: false, softenPeaks: true, eqPreset: 'warm' },
+};
+
+// True while every listening value of the preset is the one in force.
+export function presetInForce(key, s) {
+  const want = PRESET_VALUES[key];
+  if (!want) return false;
+  return Object.entries(want).every(([name, value]) => (typeof value === 'number'
+    ? Math.abs((Number(s[name]) || 0) - value) < 0.001 : typeof value === 'boolean' ? !!s[name] === value
+      : String(s[name] ?? '') === value));
+}
 const COUNTRIES = [['ke', 'Kenya'], ['ug', 'Uganda'], ['tz', 'Tanzania'], ['rw', 'Rwanda'], ['et', 'Ethiopia'],
   ['ng', 'Nigeria'], ['za', 'South Africa'], ['gh', 'Ghana'], ['us', 'United States'], ['gb', 'United Kingdom']];
-const SPEEDS = [0.75, 1, 1.1, 1.25, 1.5, 1.75, 2];
+// The speeds the player plays at, from its slowest to its fastest.
+const SPEEDS = [0.5, 0.75, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3].filter((v) => v >= MIN_SPEED && v <= MAX_SPEED);
+
+// The list, with the speed in force added where it is one of its own (set in the player).
+function speedChoices(current) {
+  const list = SPEEDS.includes(current) || !(current > 0) ? SPEEDS : [...SPEEDS, current].sort((a, b) => a - b);
+  return list.map((v) => [v, `${v}×`]);
+}
 
 function field(id, label, control, hint) {
   control.id = id;
@@ -55,7 +80,7 @@ export function renderSettings(root) {
     brand.addEventListener('change', () => save({ brand_color: brand.value }));
     const country = select(COUNTRIES, s.defaultCountry);
     country.addEventListener('change', () => save({ defaultCountry: country.value }));
-    const speed = select(SPEEDS.map((v) => [v, `${v}×`]), Number(s.playbackSpeed) || 1);
+    const speed = select(speedChoices(Number(s.playbackSpeed) || 1), Number(s.playbackSpeed) || 1);
     speed.addEventListener('change', () => save({ playbackSpeed: Number(speed.value) }));
     const back = select([5, 10, 15, 30].map((v) => [v, `${v} s`]), s.skipBackSecs);
     back.addEventListener('change', () => save({ skipBackSecs: Number(back.value) }));
@@ -73,7 +98,7 @@ export function renderSettings(root) {
       : m < 60 ? `Every ${m} minutes` : m === 60 ? 'Every hour' : `Every ${m / 60} hours`]), refreshMinutes());
     every.addEventListener('change', () => save({ refreshMinutes: Number(every.value) }));
     const presetCards = PRESETS.map(([key, label, hint]) => h('button', { type: 'button', class: 'preset',
-      'aria-pressed': String(s.preset_type === key), dataset: { preset: key },
+      'aria-pressed': String(presetInForce(key, s)), dataset: { preset: key },
       onclick: async () => {
         try {
           const merged = await store.applyPreset(key);
@@ -100,12 +125,14 @@ export function renderSettings(root) {
   };
 
   const devices = renderDevicesPanel();
+  const about = renderAbout();
   root.append(h('header', { class: 'view-head' }, h('h1', {}, icon('cog'), ' Settings')), body, renderDirectoryPanel(),
-    suiteSettingsPanel(), devices.el);
+    suiteSettingsPanel(), devices.el, about.el);
   paint();
   const stopWatching = store.onChange((s) => { if (s === 'settings' || s === '*') paint(); });
   return () => {
     devices.dispose();
+    about.dispose();
     if (typeof stopWatching === 'function') stopWatching();
   };
 }
