@@ -97,7 +97,8 @@ test('small faults: show more hides, back link and menu follow, Bible cards play
   await page.waitForSelector('.episode');
   // The list draws a page at a time (also as its end scrolls near); the button draws the rest.
   const more = page.getByRole('button', { name: 'Show more episodes' });
-  if (await more.isVisible()) await more.click();
+  // Scrolling the button into view may itself draw the rest and take the button away.
+  if (await more.isVisible()) await more.click({ timeout: 3000 }).catch(() => {});
   await until(async () => (await page.locator('.episode').count()) === 65, { what: 'every episode shown' });
   assert.equal(await more.isVisible(), false);
   // Reached from Library: the back link says so and Library stays marked.
