@@ -139,9 +139,11 @@ def test_offline_file_plays_with_ranges(eng, media_server):
 
 
 def test_download_refusals_and_saves(eng, media_server):
-    for path in ("/audio/short.mp3", "/feeds/error500"):
+    for path, reason in (("/audio/short.mp3", "the host sent no audio"),
+                         ("/feeds/error500", "the host answered 500"),
+                         ("/status/404?bytes=2000", "the host answered 404")):
         reply = eng.post("/api/media/download", json={"url": media_server.url(path), "id": "tiny"})
-        assert reply.status == 502 and reply.json() == SAVE_FAILED
+        assert reply.status == 502 and reply.json() == {**SAVE_FAILED, "reason": reason}
     for body in ({"url": "ftp://127.0.0.1/a.mp3"}, {"url": "http://a/\r\nb"}, {}, "not json"):
         kwargs = {"json": body} if isinstance(body, dict) else {"body": body}
         reply = eng.post("/api/media/download", **kwargs)
