@@ -158,6 +158,9 @@ TSharedMediaManager::Json TSharedMediaManager::DownloadListJson() const {
     if (job->state == "done") {
       item["sizeBytes"] = job->sizeBytes;
       item["localUrl"] = "/api/media/file/" + job->fileName;
+    }
+    if (job->ended) {
+      // What the caller recorded, so an interface can file the episode or try again.
       Json entry;
       item["entry"] = ParseJson(job->entry, entry) && entry.is_object() ? entry : Json::object();
     }
