@@ -52,10 +52,9 @@ function inflightRow(d) {
     return h('li', { class: 'list-row inflight-row failed-row', dataset: { id: d.id } }, icon('exclamation-triangle'),
       h('div', { class: 'grow' }, h('strong', { class: 'dl-title', text: title }),
         h('p', { class: 'error-text small dl-figures', text: downloads.statusText(d.id) })),
-      button('Try again', () => downloads.retry(d.id), { iconName: 'refresh', kind: 'small retry-dl',
-        'aria-label': `Try again: ${title}` }),
-      button('Dismiss', () => downloads.dismiss(d.id), { iconName: 'times', kind: 'small dismiss-dl',
-        'aria-label': `Dismiss: ${title}` }));
+      // Icons only, so the reason keeps the room on a phone; their labels name the episode.
+      iconButton('refresh', `Try again: ${title}`, () => downloads.retry(d.id), { class: 'icon-btn retry-dl' }),
+      iconButton('times', `Dismiss: ${title}`, () => downloads.dismiss(d.id), { class: 'icon-btn dismiss-dl' }));
   }
   const total = Number(d.totalBytes) || (mine && mine.expectedBytes) || 0;
   const bytes = Number(d.bytes) || 0;
