@@ -66,7 +66,10 @@ bool JoinPiece(const std::string& partPath, const std::string& piecePath) {
   return writer.Commit();
 }
 
-std::string Megabytes(std::uint64_t bytes) { return std::to_string(bytes / 1048576) + " MB"; }
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes >= 1048576) return std::to_string(bytes / 1048576) + " MB";
+  return std::to_string(bytes / 1024) + " KB";
+}
 
 std::string Duration(int ms) {
   const int secs = ms / 1000;
@@ -435,7 +438,7 @@ TSharedMediaManager::AttemptEnd TSharedMediaManager::RunAttempt(const std::share
       return failed("it took longer than " + Duration(limits.timeLimitMs));
     case FetchEnd::kSizeLimit:
       if (ranged && head.status == 200) return AttemptEnd{AttemptEnd::Kind::kStartOver, "", false};
-      return failed("the file is larger than " + Megabytes(limits.sizeLimit));
+      return failed("the file is larger than " + SizeText(limits.sizeLimit));
     case FetchEnd::kNotStarted:
       // No tool will appear by waiting (while the engine stops, none may start).
       if (downloadsStopping_.load()) return AttemptEnd{AttemptEnd::Kind::kStopped, "", false};

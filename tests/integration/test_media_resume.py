@@ -71,10 +71,12 @@ def post_in_background(eng, body):
     ("", [("", "", 200), ("bytes=120000-", '"{key}-v1"', 206)]),
     # A host without ranges sends the whole file again.
     ("&noranges=1", [("", "", 200), ("bytes=120000-", '"{key}-v1"', 200)]),
+    # A range that does not start where the partial file ends is not joined to it.
+    ("&shift=7", [("", "", 200), ("bytes=120000-", '"{key}-v1"', 206), ("", "", 200)]),
 ])
 def test_a_dropped_connection_is_resumed_to_the_same_bytes(engine, media_server, extra, expected):
     eng = engine()
-    key = "drop" if not extra else "noranges"
+    key = {"": "drop", "&noranges=1": "noranges", "&shift=7": "shifted"}[extra]
     query = f"key={key}&bytes=300000&chunk=30000&drop=120000{extra}"
     reply = eng.post("/api/media/download", json={"url": media_server.url("/audio/resumable?" + query),
                                                    "id": key}, timeout=60)
