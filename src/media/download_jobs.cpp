@@ -265,7 +265,8 @@ void TSharedMediaManager::RunDownload(const std::shared_ptr<DownloadJob>& job) {
     FetchTimedText(job);
     lock.lock();
   }
-  const bool cancelled = job->cancelled.load();
+  // A cancel that comes while the text is fetched finds the audio saved: it stays.
+  const bool cancelled = job->cancelled.load() && end.kind != AttemptEnd::Kind::kComplete;
   if (end.kind == AttemptEnd::Kind::kStopped && !cancelled) {
     // The engine stops: the partial file and the list stay for the next start.
     job->state = platform::FileSize(partPath).value_or(0) > 0 ? "resuming" : "queued";

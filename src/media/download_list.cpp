@@ -130,7 +130,10 @@ TSharedMediaManager::Json TSharedMediaManager::DownloadListJson() const {
     const std::string partPath = mediaDir_ + job->partName;
     std::uint64_t bytes = job->state == "done" ? job->sizeBytes : 0;
     std::uint64_t total = job->totalBytes;
-    if (!job->ended) {
+    if (!job->ended && job->sizeBytes > 0) {
+      // The audio is complete (its chapters and transcript are on their way).
+      bytes = total = job->sizeBytes;
+    } else if (!job->ended) {
       bytes = platform::FileSize(partPath).value_or(0);
       // The running transfer's reply head tells what its bytes are: the rest of the
       // partial file (206), or the whole file again (200).

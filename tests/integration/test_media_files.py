@@ -161,6 +161,36 @@ def test_download_refusals_and_saves(eng, media_server):
     assert sorted(os.listdir(media_dir(eng))) == []
 
 
+def test_a_download_keeps_its_chapters_and_transcript(eng, media_server):
+    feed_text = media_server._get("/feeds/show.json")
+    reply = eng.post("/api/media/download", json={
+        "url": media_server.url("/audio/tone.wav?ep=t"), "id": "with text", "ext": "wav",
+        "chaptersUrl": media_server.url("/feeds/show.json"),
+        "transcriptUrl": media_server.url("/feeds/plain.txt")})
+    assert reply.status == 200, reply
+    base = "/api/media/text/with_text.wav"
+    chapters = eng.get(base + "/chapters")
+    assert chapters.status == 200 and chapters.body == feed_text
+    assert chapters.header("Content-Type") == "text/plain; charset=utf-8"
+    assert eng.get(base + "/transcript").body == b"Just some plain text, not a feed.\n"
+    for path in (base + "/other", "/api/media/text/nothing.mp3/chapters", "/api/media/text/"):
+        assert eng.get(path).status == 404, path
+    # No text from an address the engine may not fetch, and none of an earlier copy.
+    again = eng.post("/api/media/download", json={
+        "url": media_server.url("/audio/tone.wav?ep=t"), "id": "with text", "ext": "wav",
+        "chaptersUrl": "ftp://127.0.0.1/chapters.json"})
+    assert again.status == 200
+    assert eng.get(base + "/chapters").status == 404
+    assert eng.get(base + "/transcript").status == 404
+    # The text goes with the audio file.
+    eng.post("/api/media/download", json={"url": media_server.url("/audio/tone.wav?ep=t"),
+                                          "id": "with text", "ext": "wav",
+                                          "transcriptUrl": media_server.url("/feeds/plain.txt")})
+    assert eng.get(base + "/transcript").status == 200
+    assert eng.request("DELETE", "/api/media/file/with_text.wav").status == 200
+    assert eng.get(base + "/transcript").status == 404
+
+
 def test_upload_list_and_delete(eng):
     upload = eng.post("/api/media/upload",
                       json={"dataBase64": base64.b64encode(b"ID3" + b"\x00" * 600).decode()})
