@@ -2,7 +2,8 @@
 // restart is taken up by the engine and the episode row says "Resuming — n%", a host that
 // drops the connection and one whose file changed still end in the host's exact bytes, a save
 // that fails with nobody watching says why in Downloads, and a downloaded episode keeps its
-// chapters and transcript (a line of text pressed seeks) with its host gone.
+// chapters and transcript (a line of text pressed seeks) with its host gone, played from
+// Downloads or from the podcast page read from the feed's offline copy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -135,23 +136,37 @@ test('a save that fails with nobody watching says why in Downloads; Dismiss take
 
 test('a downloaded episode keeps its chapters and transcript with its host gone', async () => {
   const page = s.page;
+  const openSection = (id) => page.evaluate((sid) => {
+    const d = document.getElementById(sid);
+    if (!d.open) d.querySelector('summary').click();
+  }, id);
   const feeds = await startPlayerFeeds(s.fixtures.base);
   s.cleanups.push(() => feeds.stop());
   await page.setViewportSize(PHONE);
   await openApp(s, `#/podcast/${encodeURIComponent(feeds.chapterFeed)}`);
+  await page.getByRole('button', { name: 'Subscribe', exact: true }).click();
+  await page.getByRole('button', { name: 'Subscribed', exact: true }).waitFor();
+  // Read as a subscription once, so the engine keeps the feed's offline copy.
+  await openApp(s, `#/podcast/${encodeURIComponent(feeds.chapterFeed)}`);
   await page.getByRole('button', { name: 'Save offline: Chapters and a transcript' }).click();
   await waitSaved('Chapters and a transcript');
   await feeds.stop(); // the host of the feed, the chapters and the transcript is gone
+
+  // The podcast's page, from the feed's offline copy: the saved episode brings its chapters.
+  await openApp(s, `#/podcast/${encodeURIComponent(feeds.chapterFeed)}`);
+  await page.getByRole('button', { name: 'Play Chapters and a transcript', exact: true }).click();
+  await until(async () => { const a = await audioState(page); return !a.paused && a.time > 0.2; },
+    { timeout: 20000, what: 'the episode playing from its page' });
+  await page.click('#open-now-playing');
+  await openSection('np-chapters');
+  await until(async () => (await page.locator('.chapter-btn').count()) === 3, { what: 'the kept chapters' });
+  await page.keyboard.press('Escape');
 
   await openApp(s, '#/downloads');
   await page.getByRole('button', { name: 'Play offline: Chapters and a transcript' }).click();
   await until(async () => { const a = await audioState(page); return !a.paused && a.time > 0.2; },
     { timeout: 20000, what: 'the offline copy playing' });
   await page.click('#open-now-playing');
-  const openSection = (id) => page.evaluate((sid) => {
-    const d = document.getElementById(sid);
-    if (!d.open) d.querySelector('summary').click();
-  }, id);
   await openSection('np-chapters');
   await page.waitForSelector('.chapter-btn');
   assert.deepEqual(await page.locator('.chapter-btn .ch-title').allInnerTexts(),
