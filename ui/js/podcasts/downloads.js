@@ -51,6 +51,11 @@ export function percentOf(row) {
 export function statusText(id) {
   const row = engineRows.get(id);
   if (!row) return pending.has(id) ? 'Saving…' : '';
+  return rowText(row);
+}
+
+// The same for a row of the engine's download list.
+export function rowText(row) {
   const pct = percentOf(row);
   const tail = pct === null ? '' : ` — ${pct}%`;
   switch (row.state) {

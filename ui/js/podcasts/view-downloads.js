@@ -51,7 +51,7 @@ function inflightRow(d) {
     // Nobody was there when it ended: it stays until the listener has seen why.
     return h('li', { class: 'list-row inflight-row failed-row', dataset: { id: d.id } }, icon('exclamation-triangle'),
       h('div', { class: 'grow' }, h('strong', { class: 'dl-title', text: title }),
-        h('p', { class: 'error-text small dl-figures', text: downloads.statusText(d.id) })),
+        h('p', { class: 'error-text small dl-figures', text: downloads.rowText(d) })),
       // Icons only, so the reason keeps the room on a phone; their labels name the episode.
       iconButton('refresh', `Try again: ${title}`, () => downloads.retry(d.id), { class: 'icon-btn retry-dl' }),
       iconButton('times', `Dismiss: ${title}`, () => downloads.dismiss(d.id), { class: 'icon-btn dismiss-dl' }));
@@ -59,7 +59,7 @@ function inflightRow(d) {
   const total = Number(d.totalBytes) || (mine && mine.expectedBytes) || 0;
   const bytes = Number(d.bytes) || 0;
   const bar = h('progress', { 'aria-label': `Downloading ${title}` });
-  const state = downloads.statusText(d.id).replace(/ — \d+%$/, '');
+  const state = downloads.rowText({ ...d, totalBytes: 0 }) || 'Saving';
   let figures = `${state} · ${fmtBytes(bytes)} so far`;
   if (total > 0) {
     bar.max = total;
