@@ -42,6 +42,13 @@ struct TSharedMediaManager::DownloadJob {
   std::atomic<bool> cancelled{false};
 };
 
+// How one transfer of a download ended.
+struct TSharedMediaManager::AttemptEnd {
+  enum class Kind { kComplete, kRetry, kStartOver, kFailed, kStopped } kind = Kind::kFailed;
+  std::string reason;       // kFailed: why, in the listener's words
+  bool progressed = false;  // kRetry: the partial file grew
+};
+
 // The files of one transfer beside the partial file ("<name>.<hex>.tmp"): the body of a
 // continuation before it joins the partial file, and the host's reply head.
 inline std::string PiecePathOf(const std::string& partPath) {

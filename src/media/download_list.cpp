@@ -83,8 +83,8 @@ void TSharedMediaManager::LoadDownloadList() {
     if (job->id.empty() || job->fileName.empty() ||
         SafeMediaFileName(job->fileName, ".mp3") != job->fileName ||
         !StartsWith(job->partName, prefix) || !EndsWith(job->partName, ".tmp") ||
-        !IsHexName(std::string_view(job->partName).substr(
-            prefix.size(), job->partName.size() - prefix.size() - 4)) ||
+        !IsHexName(std::string_view(job->partName)
+                       .substr(prefix.size(), job->partName.size() - prefix.size() - 4)) ||
         !IsHttpUrl(job->url)) {
       continue;
     }
@@ -139,8 +139,8 @@ TSharedMediaManager::Json TSharedMediaManager::DownloadListJson() const {
       // partial file (206), or the whole file again (200).
       std::optional<std::string> headText = ReadFileBytes(HeadPathOf(partPath), 65536);
       ReplyHead head = ParseReplyHead(headText.value_or(""));
-      const std::uint64_t piece = job->ranged ? platform::FileSize(PiecePathOf(partPath)).value_or(0)
-                                              : 0;
+      const std::uint64_t piece =
+          job->ranged ? platform::FileSize(PiecePathOf(partPath)).value_or(0) : 0;
       if (job->ranged && head.status == 206) {
         bytes += piece;
         if (head.rangeTotal) total = *head.rangeTotal;

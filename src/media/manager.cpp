@@ -10,9 +10,9 @@
 
 #include "http/http.h"
 #include "common/json.h"
-#include "media/download_job.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "media/download_job.h"
 #include "platform/platform.h"
 
 namespace quarlo {

@@ -71,7 +71,7 @@ std::optional<std::uint64_t> AnnouncedLength(std::string_view headerText);
 // it carries and the validators that tell whether the host's file is still the same.
 struct ReplyHead {
   int status = 0;
-  std::optional<std::uint64_t> length;  // Content-Length
+  std::optional<std::uint64_t> length;      // Content-Length
   std::optional<std::uint64_t> rangeStart;  // Content-Range "bytes a-b/total"
   std::optional<std::uint64_t> rangeEnd;
   std::optional<std::uint64_t> rangeTotal;
@@ -91,7 +91,8 @@ struct FetchRequest {
   std::string headerPath;   // "" keeps no headers; else each hop's headers go to this file
   OutboundPolicy policy;
   std::function<bool()> stop;  // asked while waiting; true ends the fetch
-  std::vector<std::string> headers;  // extra request lines, "Name: value" (ours, never a host's raw text)
+  // Extra request lines, "Name: value" (the engine's own, never a host's raw text).
+  std::vector<std::string> headers;
 };
 
 // How an outbound fetch ended.
@@ -268,9 +269,9 @@ class TSharedMediaManager {
   std::condition_variable downloadsChanged_;  // a job changed state, or shutdown began
   std::vector<std::shared_ptr<DownloadJob>> downloads_;
   std::vector<std::thread> downloadWorkers_;
-  std::vector<std::thread::id> endedWorkers_;  // workers that have returned, to be joined
+  std::vector<std::thread::id> endedWorkers_;   // workers that have returned, to be joined
   std::atomic<bool> downloadsStopping_{false};  // set once by the destructor
-  int downloadTransfers_ = 0;  // transfers running now (guarded by downloadsLock_)
+  int downloadTransfers_ = 0;                   // transfers running now (guarded by downloadsLock_)
   bool downloadsResumed_ = false;
 };
 
