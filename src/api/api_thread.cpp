@@ -42,6 +42,7 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
     std::lock_guard<std::mutex> lock(apiLock_);
     return db_.GetSection("settings");
   });
+  media_->ResumeDownloads();
   idleMemory_ = std::make_unique<IdleMemoryRelease>();
   // The devices paired with this PC; the suite manager has made the data folder.
   devices_ = std::make_unique<TPairedDevices>(
@@ -70,6 +71,7 @@ bool TPodcastApiThread::AdmitHead(const HttpRequest& head, HttpResponse& refusal
 
 TPodcastApiThread::~TPodcastApiThread() {
   StopServer();
+  if (media_) media_->StopDownloads();
   // Every program the engine runs ends now (transfers, recordings, dialogs), so the
   // handlers waiting on one return at once with their failure reply; the hold keeps
   // any handler from starting another while the rest shuts down.

@@ -180,6 +180,9 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
       platform::RemoveFile(request.headerPath);
       options.argv.insert(options.argv.end(), {"-D", request.headerPath});
     }
+    for (const std::string& header : request.everyHopHeaders) {
+      options.argv.insert(options.argv.end(), {"-H", header});
+    }
     options.argv.insert(options.argv.end(), {"-w", kWriteOut, url});
     options.joinStderr = false;  // the tool's error texts never reach the user
     std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);

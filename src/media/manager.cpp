@@ -1,5 +1,6 @@
-// The media manager: its folders (cleared of stale temporary files at start-up), the
-// "/api/media/" dispatch table and the shared name, type and image tools. The router
+// The media manager: its folders (cleared of stale temporary files at start-up, except
+// the partial files of downloads the list says are unfinished), the "/api/media/"
+// dispatch table and the shared name, type and image tools. The router
 // itself takes no lock; the handlers that touch recording state or the local-track
 // table take mediaLock_ themselves.
 #include "media/media.h"
@@ -12,6 +13,7 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "media/outbound.h"
+#include "media/download_job.h"
 #include "platform/platform.h"
 
 namespace quarlo {
@@ -35,11 +37,15 @@ std::string_view ExtensionOf(std::string_view fileName) {
 
 // Temporary files of downloads and crash-safe writes that a crash or a kill cut short
 // are never finished. One that a process still holds open belongs to a writer at
-// work (another engine copy on the same app folder) and stays.
-void RemoveStaleTempFiles(const std::string& folder) {
+// work (another engine copy on the same app folder) and stays, and so do the names in
+// `keep`.
+void RemoveStaleTempFiles(const std::string& folder, const std::vector<std::string>& keep = {}) {
   std::vector<std::string> temps;
   for (const platform::FolderEntry& entry : platform::ListFolder(folder)) {
-    if (!entry.isFolder && EndsWith(LowerAscii(entry.name), ".tmp")) temps.push_back(entry.name);
+    if (!entry.isFolder && EndsWith(LowerAscii(entry.name), ".tmp") &&
+        std::find(keep.begin(), keep.end(), entry.name) == keep.end()) {
+      temps.push_back(entry.name);
+    }
   }
   if (temps.empty()) return;
   const std::vector<std::string> held = platform::FilesHeldOpen(folder);
@@ -156,11 +162,27 @@ TSharedMediaManager::TSharedMediaManager(const std::string& appDir)
   iconCacheDir_ = dataDir + "icon_cache" + sep;
   for (const std::string& folder : {mediaDir_, iconCacheDir_, feedCopies_.Folder()}) {
     platform::CreateFolders(folder);
-    RemoveStaleTempFiles(folder);
   }
+  // Unfinished downloads keep their partial files; their workers start with serving.
+  LoadDownloadList();
+  std::vector<std::string> partials;
+  for (const std::shared_ptr<DownloadJob>& job : downloads_) {
+    if (!job->ended) partials.push_back(job->partName);
+  }
+  RemoveStaleTempFiles(mediaDir_, partials);
+  RemoveStaleTempFiles(iconCacheDir_);
+  RemoveStaleTempFiles(feedCopies_.Folder());
 }
 
 TSharedMediaManager::~TSharedMediaManager() {
+  // Downloads stop promptly and keep their partial files for the next start.
+  StopDownloads();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(downloadsLock_);
+    workers.swap(downloadWorkers_);
+  }
+  for (std::thread& worker : workers) worker.join();
   // Shutdown finalises a running recording so its file is kept (or dropped when empty).
   try {
     std::lock_guard<std::mutex> lock(mediaLock_);
@@ -223,6 +245,8 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
       HandleListDownloads(response);
     } else if (StartsWith(path, "/api/media/directory")) {
       HandleDirectory(request, response);
+    } else if (get && StartsWith(path, "/api/media/text/")) {
+      HandleDownloadText(path.substr(16), response);
     } else if (method == "POST" && path == "/api/media/upload") {
       // An upload is read straight from the body text, which may be hundreds of MB.
       HandleUpload(request, response);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/http.h"
@@ -54,12 +56,29 @@ struct MediaLimits {
   FetchLimits recording{0, 134217728};
   // The most the kept copies of feeds may take on disk together.
   std::uint64_t feedCopyBudget = 268435456;
+  // A download that loses its connection resumes after a pause that doubles from this
+  // one, and fails after this many tries in a row that brought no byte.
+  int downloadRetryMs = 1000;
+  int downloadRetries = 5;
 };
 
 // The length the host announced in a response's header block as the download tool
 // writes it (the last block counts, and only a 2xx answer's length); none when absent
 // or not yet whole.
 std::optional<std::uint64_t> AnnouncedLength(std::string_view headerText);
+
+// What a download needs from the last response's header block: its status, the range
+// it carries and the validators that tell whether the host's file is still the same.
+struct ReplyHead {
+  int status = 0;
+  std::optional<std::uint64_t> length;      // Content-Length
+  std::optional<std::uint64_t> rangeStart;  // Content-Range "bytes a-b/total"
+  std::optional<std::uint64_t> rangeEnd;
+  std::optional<std::uint64_t> rangeTotal;
+  std::string etag;          // "" when absent or unusable in a request header
+  std::string lastModified;  // likewise
+};
+ReplyHead ParseReplyHead(std::string_view headerText);
 
 // One outbound fetch: the address, its limits and for whom it runs.
 struct FetchRequest {
@@ -73,6 +92,9 @@ struct FetchRequest {
   // Request headers ("Name: value") sent on the first hop only, so a redirect never
   // carries them (credentials) to another host.
   std::vector<std::string> headers;
+  // Request lines sent on every hop, "Name: value" (the engine's own, never a host's raw
+  // text, never a credential): a byte range follows its file through redirects.
+  std::vector<std::string> everyHopHeaders;
   OutboundPolicy policy;
   std::function<bool()> stop;  // asked while waiting; true ends the fetch
 };
@@ -115,6 +137,11 @@ class TSharedMediaManager {
   // Where the engine listens, so no fetch ever calls the engine itself; asked on every
   // hop because the port is known only once it is bound. Set before serving.
   void SetEnginePort(std::function<std::uint16_t()> enginePort);
+  // Takes up the downloads the last run left unfinished; called once serving starts.
+  void ResumeDownloads();
+  // Shutdown begins: every download stops within a moment, keeping its partial file
+  // and its place in the list, and the requests waiting for one return.
+  void StopDownloads();
   // Replaces the outbound limits (tests shrink them). Set before serving.
   void SetLimits(const MediaLimits& limits) {
     limits_ = limits;
@@ -236,19 +263,37 @@ class TSharedMediaManager {
   std::map<std::string, std::string> localCovers_;
   int nextCoverId_ = 1;
 
-  // Downloads in flight, for progress (guarded by downloadsLock_).
-  struct DownloadInFlight {
-    std::string id;
-    std::string fileName;
-    std::string tempPath;
-    std::string headerPath;  // the host's headers, for the length it announced
-    std::string startedAt;
-    std::string title;                // what the caller calls it, for other devices' lists
-    std::uint64_t expectedBytes = 0;  // the size the caller expects (0: unknown)
-    std::shared_ptr<std::atomic<bool>> cancelled;  // asked by the cancel route
-  };
+  // Offline downloads (download_jobs.cpp, download_list.cpp, download_text.cpp): each runs
+  // on a worker thread of its own, keeps its partial file across lost connections and
+  // restarts, and is listed (and saved in the list file) until it ends.
+  struct DownloadJob;
+  void HandleDownloadText(const std::string& rest, HttpResponse& response);
+  // Starts the worker of a listed job (caller holds downloadsLock_).
+  void StartWorker(const std::shared_ptr<DownloadJob>& job);
+  void RunDownload(const std::shared_ptr<DownloadJob>& job);
+  // One transfer of a job: from the start or from its partial file's end.
+  struct AttemptEnd;
+  AttemptEnd RunAttempt(const std::shared_ptr<DownloadJob>& job);
+  void FetchTimedText(const std::shared_ptr<DownloadJob>& job);
+  // Removes a timed-text file kept beside a stored download.
+  void RemoveDownloadText(const std::string& fileName);
+  std::string DownloadTextPath(const std::string& fileName, std::string_view kind) const;
+  std::string DownloadListPath() const;
+  // The list file rewritten from the jobs (caller holds downloadsLock_).
+  void SaveDownloadList();
+  // Jobs read from the list file; their partial files are kept at start-up.
+  void LoadDownloadList();
+  // The list as the interface reads it (caller holds downloadsLock_).
+  Json DownloadListJson() const;
+
   std::mutex downloadsLock_;
-  std::vector<DownloadInFlight> downloads_;
+  std::condition_variable downloadsChanged_;  // a job changed state, or shutdown began
+  std::vector<std::shared_ptr<DownloadJob>> downloads_;
+  std::vector<std::thread> downloadWorkers_;
+  std::vector<std::thread::id> endedWorkers_;   // workers that have returned, to be joined
+  std::atomic<bool> downloadsStopping_{false};  // set once by the destructor
+  int downloadTransfers_ = 0;                   // transfers running now (guarded by downloadsLock_)
+  bool downloadsResumed_ = false;
 };
 
 }  // namespace quarlo

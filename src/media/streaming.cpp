@@ -1,7 +1,7 @@
-// Stored audio files: stream redirect, byte-range file replies, listing, deleting,
-// offline downloads (with a progress list) and uploads. Only the progress list is
-// shared state (downloadsLock_); every writer goes through a temporary file of its
-// own and a rename, so two writers of one name never mix their bytes.
+// Stored audio files: stream redirect, byte-range file replies, listing, deleting
+// (with the timed text kept beside a download) and uploads. No shared state; every
+// writer goes through a temporary file of its own and a rename, so two writers of one
+// name never mix their bytes (downloads: download_jobs.cpp).
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -21,11 +21,7 @@ namespace quarlo {
 namespace {
 
 constexpr std::int64_t kLargestPartial = 2097152;
-constexpr int kDownloadPollMs = 50;
-constexpr std::uint64_t kSmallestDownload = 512;
 constexpr const char* kFilePrefix = "/api/media/file/";
-// A title shown in other devices' download lists is display text; keep it short.
-constexpr std::size_t kLongestTitle = 300;
 
 // A "Range" header as asked, before it meets the file size.
 struct RangeRequest {
@@ -77,15 +73,6 @@ std::optional<ByteSpan> ResolveRange(const RangeRequest& range, std::int64_t siz
   if (span.end < span.start) return std::nullopt;
   if (span.end - span.start + 1 > kLargestPartial) span.end = span.start + kLargestPartial - 1;
   return span;
-}
-
-// At most `limit` bytes of UTF-8 text, cut before a whole character.
-std::string Utf8Prefix(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text;
 }
 
 void SendSegmentError(HttpResponse& response) {
@@ -222,99 +209,8 @@ void TSharedMediaManager::HandleListFiles(HttpResponse& response) {
 void TSharedMediaManager::HandleDeleteFile(const std::string& name, HttpResponse& response) {
   const std::string path = mediaDir_ + SafeMediaFileName(name, ".mp3");
   if (platform::FileExists(path)) platform::RemoveFile(path);
+  RemoveDownloadText(SafeMediaFileName(name, ".mp3"));
   SendJson(R"({"ok":true})", 200, response);
-}
-
-void TSharedMediaManager::HandleDownload(const HttpRequest& request, const Json& body,
-                                         HttpResponse& response) {
-  const std::string url = JsonTrimmedStr(body, "url");
-  if (!IsHttpUrl(url)) {
-    SendJson(R"({"ok":false,"error":"Invalid audio link for offline download."})", 400, response);
-    return;
-  }
-  const std::string ext = Trim(JsonStr(body, "ext", "mp3"));
-  const bool hasId = JsonHas(body, "id") && body.at("id").is_string();
-  const bool hasFileName = JsonHas(body, "fileName") && body.at("fileName").is_string();
-  const std::string base =
-      hasId ? JsonStr(body, "id") : (hasFileName ? JsonStr(body, "fileName") : "audio");
-  const std::string name = SafeMediaFileName(base, ext);
-  const std::string id = hasId ? JsonStr(body, "id") : name;
-  const std::string finalPath = mediaDir_ + name;
-  // A temporary file of its own, so two downloads of one name never share bytes.
-  const std::string unique = HexEncode(RandomBytes(6));
-  const std::string tempPath = finalPath + "." + unique + ".tmp";
-  const std::string headerPath = finalPath + "." + unique + ".head.tmp";
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-
-  {
-    DownloadInFlight entry;
-    entry.id = id;
-    entry.fileName = name;
-    entry.tempPath = tempPath;
-    entry.headerPath = headerPath;
-    entry.startedAt = FormatNow("yyyy-mm-dd hh:nn:ss");
-    entry.title = Utf8Prefix(JsonTrimmedStr(body, "title"), kLongestTitle);
-    if (JsonHas(body, "expectedBytes") && body.at("expectedBytes").is_number_unsigned()) {
-      entry.expectedBytes = body.at("expectedBytes").get<std::uint64_t>();
-    }
-    entry.cancelled = cancelled;
-    std::lock_guard<std::mutex> lock(downloadsLock_);
-    downloads_.push_back(std::move(entry));
-  }
-  struct Unlist {
-    TSharedMediaManager* self;
-    std::string tempPath;
-    ~Unlist() {
-      std::lock_guard<std::mutex> lock(self->downloadsLock_);
-      std::erase_if(self->downloads_,
-                    [&](const DownloadInFlight& d) { return d.tempPath == tempPath; });
-    }
-  } unlist{this, tempPath};
-
-  FetchRequest fetch;
-  fetch.url = url;
-  fetch.limits = limits_.download;
-  fetch.userAgent = kMediaUserAgent;
-  fetch.pollMs = kDownloadPollMs;
-  fetch.outputPath = tempPath;
-  fetch.headerPath = headerPath;
-  fetch.policy = PolicyFor(request);
-  fetch.stop = [&request, &cancelled] { return cancelled->load() || request.ClientGone(); };
-  FetchResult fetched = FetchWithTool(fetch);
-  platform::RemoveFile(headerPath);
-  if (fetched.end == FetchEnd::kNotStarted) {
-    platform::RemoveFile(tempPath);
-    throw std::runtime_error("Network helper is unavailable on this computer.");
-  }
-
-  // Leaving the list and reading the cancel flag happen together: a cancel either
-  // finds the download still listed and stops it, or finds it gone and answers so.
-  {
-    std::lock_guard<std::mutex> lock(downloadsLock_);
-    std::erase_if(downloads_, [&](const DownloadInFlight& d) { return d.tempPath == tempPath; });
-  }
-  const std::uint64_t size = platform::FileSize(tempPath).value_or(0);
-  // Only a whole answer of the host is an episode: not a transfer cut short (a limit,
-  // a broken connection, the client gone, a cancel), not a refused address, not an
-  // error page.
-  const bool whole = fetched.end == FetchEnd::kFinished && fetched.status >= 200 &&
-                     fetched.status < 300 && !cancelled->load();
-  if (!whole || size < kSmallestDownload) {
-    platform::RemoveFile(tempPath);
-    SendJson(R"({"ok":false,"error":"Could not save that audio file offline )"
-             R"(right now. Try again shortly."})",
-             502, response);
-    return;
-  }
-  if (!platform::RenameFile(tempPath, finalPath)) platform::RemoveFile(tempPath);
-
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["id"] = id;
-  reply["fileName"] = name;
-  reply["sizeBytes"] = size;
-  reply["localUrl"] = LocalUrl(name);
-  SendJson(DumpJson(reply), 200, response);
 }
 
 void TSharedMediaManager::HandleUpload(const HttpRequest& request, HttpResponse& response) {
@@ -365,32 +261,6 @@ void TSharedMediaManager::HandleUpload(const HttpRequest& request, HttpResponse&
   reply["fileName"] = name;
   reply["sizeBytes"] = writer.Size();
   reply["localUrl"] = LocalUrl(name);
-  SendJson(DumpJson(reply), 200, response);
-}
-
-void TSharedMediaManager::HandleListDownloads(HttpResponse& response) {
-  Json list = Json::array();
-  {
-    std::lock_guard<std::mutex> lock(downloadsLock_);
-    for (const DownloadInFlight& download : downloads_) {
-      Json item = Json::object();
-      item["id"] = download.id;
-      item["fileName"] = download.fileName;
-      item["bytes"] = platform::FileSize(download.tempPath).value_or(0);
-      // The host's announced length when it gave one, else what the caller expected.
-      std::optional<std::uint64_t> announced;
-      if (std::optional<std::string> head = ReadFileBytes(download.headerPath)) {
-        announced = AnnouncedLength(*head);
-      }
-      item["totalBytes"] = announced.value_or(download.expectedBytes);
-      item["startedAt"] = download.startedAt;
-      item["title"] = download.title;
-      list.push_back(std::move(item));
-    }
-  }
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["downloads"] = std::move(list);
   SendJson(DumpJson(reply), 200, response);
 }
 

@@ -1,9 +1,11 @@
 """Quitting while work runs: a stop signal or a kill during a slow download, a live
 recording or an open folder dialog. The engine answers the waiting client, ends every
-program it started, exits promptly, and a restart leaves no temporary file behind
-(while a temporary file that another program still writes is left alone)."""
+program it started, exits promptly, and a restart leaves no temporary file behind but
+the partial file of a download it takes up again (while a temporary file that another
+program still writes is left alone)."""
 
 import os
+import re
 import signal
 import stat
 import threading
@@ -126,16 +128,28 @@ def test_quitting_during_a_download(engine, media_server, sig):
         assert code == 0
         assert took < EXIT_BOUND_S, f"shutdown took {took:.1f} s"
         download.thread.join(timeout=10)
-        # The client that waited got its answer: the download did not complete.
+        # The client that waited got its answer: the download goes on at the next start.
         assert download.error is None, download.error
-        assert download.reply is not None and download.reply.status == 502, download.reply
-        assert temp_files(media_dir(eng)) == []
+        assert download.reply is not None and download.reply.status == 503, download.reply
     else:
         assert code == -signal.SIGKILL
+    # Only the partial file stays (a kill may leave the reply head being written too).
+    if sig == signal.SIGTERM:
+        assert len(temp_files(media_dir(eng))) == 1, temp_files(media_dir(eng))
+    partial = [n for n in temp_files(media_dir(eng)) if re.fullmatch(r"slow\.mp3\.[0-9a-f]{12}\.tmp", n)]
+    assert len(partial) == 1 and partial[0].startswith("slow.mp3."), temp_files(media_dir(eng))
+    kept = size_of(media_dir(eng) / partial[0])
+    assert kept > 0
 
-    # Whatever the engine left, a restart on the same folder clears it.
+    # A restart takes the download up from where it stopped and clears everything else.
     again = engine(app_dir=eng.app_dir)
-    assert temp_files(media_dir(again)) == []
+    entry = wait_until(lambda: next((d for d in again.get("/api/media/downloads").json()["downloads"]
+                                     if d["id"] == "slow" and d["bytes"] > kept), None))
+    assert entry and entry["state"] == "resuming", entry
+    transfer = {partial[0], partial[0][:-4] + ".head.tmp", partial[0][:-4] + ".piece.tmp"}
+    assert set(temp_files(media_dir(again))) <= transfer
+    assert again.post("/api/media/download/cancel", json={"id": "slow"}).status == 200
+    assert wait_until(lambda: temp_files(media_dir(again)) == [], timeout=5)
     assert again.get("/api/media/files").json()["files"] == []
 
 

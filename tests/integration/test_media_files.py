@@ -139,9 +139,11 @@ def test_offline_file_plays_with_ranges(eng, media_server):
 
 
 def test_download_refusals_and_saves(eng, media_server):
-    for path in ("/audio/short.mp3", "/feeds/error500"):
+    for path, reason in (("/audio/short.mp3", "the host sent no audio"),
+                         ("/feeds/error500", "the host answered 500"),
+                         ("/status/404?bytes=2000", "the host answered 404")):
         reply = eng.post("/api/media/download", json={"url": media_server.url(path), "id": "tiny"})
-        assert reply.status == 502 and reply.json() == SAVE_FAILED
+        assert reply.status == 502 and reply.json() == {**SAVE_FAILED, "reason": reason}
     for body in ({"url": "ftp://127.0.0.1/a.mp3"}, {"url": "http://a/\r\nb"}, {}, "not json"):
         kwargs = {"json": body} if isinstance(body, dict) else {"body": body}
         reply = eng.post("/api/media/download", **kwargs)
@@ -157,6 +159,36 @@ def test_download_refusals_and_saves(eng, media_server):
     assert eng.get("/api/media/downloads").json() == {"ok": True, "downloads": []}
     assert eng.post("/api/media/delete", json={"fileName": "audio.wav"}).json() == {"ok": True}
     assert sorted(os.listdir(media_dir(eng))) == []
+
+
+def test_a_download_keeps_its_chapters_and_transcript(eng, media_server):
+    feed_text = media_server._get("/feeds/show.json")
+    reply = eng.post("/api/media/download", json={
+        "url": media_server.url("/audio/tone.wav?ep=t"), "id": "with text", "ext": "wav",
+        "chaptersUrl": media_server.url("/feeds/show.json"),
+        "transcriptUrl": media_server.url("/feeds/plain.txt")})
+    assert reply.status == 200, reply
+    base = "/api/media/text/with_text.wav"
+    chapters = eng.get(base + "/chapters")
+    assert chapters.status == 200 and chapters.body == feed_text
+    assert chapters.header("Content-Type") == "text/plain; charset=utf-8"
+    assert eng.get(base + "/transcript").body == b"Just some plain text, not a feed.\n"
+    for path in (base + "/other", "/api/media/text/nothing.mp3/chapters", "/api/media/text/"):
+        assert eng.get(path).status == 404, path
+    # No text from an address the engine may not fetch, and none of an earlier copy.
+    again = eng.post("/api/media/download", json={
+        "url": media_server.url("/audio/tone.wav?ep=t"), "id": "with text", "ext": "wav",
+        "chaptersUrl": "ftp://127.0.0.1/chapters.json"})
+    assert again.status == 200
+    assert eng.get(base + "/chapters").status == 404
+    assert eng.get(base + "/transcript").status == 404
+    # The text goes with the audio file.
+    eng.post("/api/media/download", json={"url": media_server.url("/audio/tone.wav?ep=t"),
+                                          "id": "with text", "ext": "wav",
+                                          "transcriptUrl": media_server.url("/feeds/plain.txt")})
+    assert eng.get(base + "/transcript").status == 200
+    assert eng.request("DELETE", "/api/media/file/with_text.wav").status == 200
+    assert eng.get(base + "/transcript").status == 404
 
 
 def test_upload_list_and_delete(eng):

@@ -1,5 +1,6 @@
 // The media router and the stored-file routes, called directly with request values:
-// dispatch, byte ranges, listing, both deletes and uploads (no network).
+// dispatch, byte ranges, listing, both deletes and uploads, and what a download reads
+// from a host's reply head to continue a partial file (no network).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -294,6 +295,50 @@ TEST_F(MediaFilesTest, StreamRedirectSendsThePlayerToTheHost) {
     EXPECT_EQ(reply.status, 400) << query;
     EXPECT_EQ(reply.body, R"({"ok":false,"error":"Invalid audio address."})");
     EXPECT_EQ(reply.Header("Location"), "");
+  }
+}
+
+// Whether a partial file may be continued rests on these: a validator that could inject
+// a header line, a weak ETag (not allowed to ask for a range) or a malformed range must
+// read as absent.
+TEST(ReplyHeadTest, ReadsStatusRangeAndValidatorsOfTheLastWholeBlock) {
+  struct Case {
+    const char* headers;
+    int status;
+    std::optional<std::uint64_t> start, end, total, length;
+    const char* etag;
+    const char* lastModified;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-999/1000\r\nContent-Length: 900\r\n"
+       "ETag: \"v1\"\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\n",
+       206, 100, 999, 1000, 900, "\"v1\"", "Tue, 14 Nov 2023 22:13:20 GMT"},
+      // The redirect's block gives way to the answer's.
+      {"HTTP/1.1 302 Found\r\nETag: \"old\"\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       200, {}, {}, {}, 5, "", ""},
+      {"HTTP/1.1 206 Partial\r\ncontent-range: BYTES 0-9/*\r\netag: W/\"weak\"\r\n", 206, 0, 9, {}, {},
+       "", ""},
+      // Backwards, not numbers, a total inside the range: no range.
+      {"HTTP/1.1 206 X\r\nContent-Range: bytes 9-1/10\r\n", 206, {}, {}, {}, {}, "", ""},
+      {"HTTP/1.1 206 X\r\nContent-Range: bytes a-9/10\r\n", 206, {}, {}, {}, {}, "", ""},
+      {"HTTP/1.1 206 X\r\nContent-Range: bytes 0-9/5\r\n", 206, 0, 9, {}, {}, "", ""},
+      {"HTTP/1.1 416 X\r\nContent-Range: bytes */10\r\n", 416, {}, {}, {}, {}, "", ""},
+      // A control character in a validator would end the header line it is sent in.
+      {"HTTP/1.1 200 OK\r\nETag: \"a\x01b\"\r\n", 200, {}, {}, {}, {}, "", ""},
+      // A line still being written does not count.
+      {"HTTP/1.1 200 OK\r\nETag: \"partial", 200, {}, {}, {}, {}, "", ""},
+      {"", 0, {}, {}, {}, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    ReplyHead head = ParseReplyHead(c.headers);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.rangeStart, c.start);
+    EXPECT_EQ(head.rangeEnd, c.end);
+    EXPECT_EQ(head.rangeTotal, c.total);
+    EXPECT_EQ(head.length, c.length);
+    EXPECT_EQ(head.etag, c.etag);
+    EXPECT_EQ(head.lastModified, c.lastModified);
   }
 }
 

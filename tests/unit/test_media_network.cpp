@@ -315,15 +315,23 @@ TEST_F(MediaNetworkTest, DownloadsSaveThroughATemporaryFile) {
       Post("/api/media/download", {{"url", server_->Url("/audio/tone.wav")}, {"ext", "wav"}}).body);
   EXPECT_EQ(plain["fileName"], "audio.wav");
 
-  // Too small to be audio, a host that fails, a bad address: nothing is left behind.
+  // Too small to be audio, a host that fails, a bad address: nothing is left behind, and
+  // the reply says why. A transfer cut short is a truncated episode, not a saved one,
+  // whatever its size: tried again (this host ignores ranges and cuts at the same place
+  // every time) until the tries run out.
+  MediaLimits quickRetries;
+  quickRetries.downloadRetryMs = 5;
+  media_->SetLimits(quickRetries);
   const std::string failed = R"({"ok":false,"error":"Could not save that audio file offline )"
-                             R"(right now. Try again shortly."})";
-  // A transfer cut short is a truncated episode, not a saved one, whatever its size.
-  for (const char* path : {"/audio/short.mp3", "/status/404", "/audio/truncated"}) {
-    HttpResponse response =
-        Post("/api/media/download", {{"url", server_->Url(path)}, {"id", "small"}});
+                             R"(right now. Try again shortly.","reason":")";
+  for (auto [path, reason] : {std::pair{"/audio/short.mp3", "the host sent no audio"},
+                              std::pair{"/status/404", "the host answered 404"},
+                              std::pair{"/audio/truncated", "the host stopped answering"},
+                              std::pair{"http://127.0.0.1:9/a.mp3", "the host could not be reached"}}) {
+    const std::string url = StartsWith(path, "http") ? std::string(path) : server_->Url(path);
+    HttpResponse response = Post("/api/media/download", {{"url", url}, {"id", "small"}});
     EXPECT_EQ(response.status, 502) << path;
-    EXPECT_EQ(response.body, failed);
+    EXPECT_EQ(response.body, failed + reason + "\"}");
   }
   const std::string invalid = R"({"ok":false,"error":"Invalid audio link for offline download."})";
   for (const Json& body :
@@ -452,7 +460,9 @@ TEST_F(MediaNetworkTest, ErrorPagesAreNeverSavedAsAudio) {
     HttpResponse response =
         Post("/api/media/download", {{"url", server_->Url(path)}, {"id", "error page"}});
     EXPECT_EQ(response.status, 502) << path;
-    EXPECT_EQ(response.body, failed) << path;
+    Json reply = Json::parse(response.body);
+    EXPECT_EQ(reply["error"], Json::parse(failed)["error"]) << path;
+    EXPECT_TRUE(StartsWith(reply.value("reason", ""), "the host answered ")) << path;
   }
 
   // A station that answers an error ends its recording with no file, and says so.
@@ -497,7 +507,8 @@ TEST_F(MediaNetworkTest, AFetchEndsWhenItsClientGoesAway) {
   const Case cases[] = {
       {"GET", "/api/media/fetch", "url=" + Encode(slow), "", 502},
       {"GET", "/api/media/icon", "url=" + Encode(slow), "", 404},
-      {"POST", "/api/media/download", "", DumpJson(Json{{"url", slow}, {"id", "gone"}}), 502},
+      // A download belongs to the engine: its caller leaving ends only the wait.
+      {"POST", "/api/media/download", "", DumpJson(Json{{"url", slow}, {"id", "gone"}}), 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -514,7 +525,12 @@ TEST_F(MediaNetworkTest, AFetchEndsWhenItsClientGoesAway) {
     ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(running.get().status, c.status);
   }
-  // A client that left says nothing about the image or the episode: nothing is kept.
+  Json listed = Json::parse(Get("/api/media/downloads").body)["downloads"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "gone");
+  EXPECT_EQ(Post("/api/media/download/cancel", {{"id", "gone"}}).status, 200);
+  for (int i = 0; i < 200 && !Names(media_->MediaDir()).empty(); ++i) platform::SleepMs(25);
+  // A client that left says nothing about the image; the cancelled episode keeps nothing.
   EXPECT_TRUE(Names(media_->IconCacheDir()).empty());
   EXPECT_TRUE(Names(media_->MediaDir()).empty());
 }

@@ -1,10 +1,12 @@
 // Chapters of the playing episode: the Podlove chapters the feed carries inline, or the
-// Podcasting 2.0 chapters file fetched through the engine's feed proxy (once per episode).
+// Podcasting 2.0 chapters file kept with its download, else fetched through the engine's
+// feed proxy (once per episode).
 // Also the chapter list shown in the now-playing sheet, which follows playback.
 import { api } from '../core/api.js';
 import { player } from './player.js';
 import { h, clear, fmtTime } from '../core/dom.js';
 import { normaliseChapters, parseChaptersJson, chapterIndexAt } from './timed-text.js';
+import { offlineText } from '../podcasts/downloads.js';
 
 const cache = new Map(); // episode id -> Promise of chapters
 const CACHE_MOST = 50;
@@ -14,7 +16,9 @@ export function loadChapters(item) {
   if (cache.has(item.id)) return cache.get(item.id);
   const inline = normaliseChapters(item.chapters);
   const promise = inline.length || !item.chaptersUrl ? Promise.resolve(inline)
-    : api.fetchFeed(item.chaptersUrl).then(parseChaptersJson).catch(() => []);
+    : offlineText(item, 'chapters', item.chaptersUrl)
+      .then((kept) => (kept !== null ? kept : api.fetchFeed(item.chaptersUrl)))
+      .then(parseChaptersJson).catch(() => []);
   if (cache.size >= CACHE_MOST) cache.delete(cache.keys().next().value);
   cache.set(item.id, promise);
   return promise;

@@ -21,6 +21,19 @@ function httpUrl(v) {
   return /^https?:\/\//i.test(s) ? s : '';
 }
 
+// Transcript formats the player can show, best first.
+const TRANSCRIPT_TYPES = ['text/vtt', 'application/x-subrip', 'application/srt', 'text/srt', 'application/json'];
+
+// The transcript to show of an episode's list ({ url, type, language }): the best format,
+// a translation in the listener's language (`lang`, as "en-GB") first; null when none.
+export function pickTranscript(transcripts, lang = '') {
+  const list = Array.isArray(transcripts) ? transcripts.filter((t) => t && typeof t.url === 'string' && t.url) : [];
+  const mine = String(lang || '').slice(0, 2).toLowerCase();
+  const rank = (t) => (TRANSCRIPT_TYPES.indexOf(t.type) + 1 || TRANSCRIPT_TYPES.length + 1)
+    - (mine && String(t.language || '').toLowerCase().startsWith(mine) ? 10 : 0);
+  return list.slice().sort((a, b) => rank(a) - rank(b))[0] || null;
+}
+
 // Chapters in start order, without entries the file hides from the table of contents.
 // `list` entries: { start, title, href?, image? } (Podlove chapters come in this shape too).
 export function normaliseChapters(list) {

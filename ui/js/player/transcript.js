@@ -1,21 +1,14 @@
 // The transcript of the playing episode (Podcasting 2.0 "transcript": WebVTT, SubRip or JSON),
-// fetched through the engine's feed proxy when the listener opens it, and shown in time with
-// playback: the line being spoken is marked and kept in view; a line pressed seeks there.
+// read from the copy kept with its download, else fetched through the engine's feed proxy,
+// when the listener opens it, and shown in time with playback: the line being spoken is
+// marked and kept in view; a line pressed (its text or its time) seeks there.
 import { api } from '../core/api.js';
 import { player } from './player.js';
 import { h, clear, fmtTime, spinner } from '../core/dom.js';
-import { parseTranscript, cueIndexAt } from './timed-text.js';
+import { parseTranscript, cueIndexAt, pickTranscript } from './timed-text.js';
+import { offlineText } from '../podcasts/downloads.js';
 
-// Formats the player can show, best first; a translation in the listener's language wins.
-const PREFER = ['text/vtt', 'application/x-subrip', 'application/srt', 'text/srt', 'application/json'];
-
-function pick(transcripts) {
-  const list = Array.isArray(transcripts) ? transcripts.filter((t) => t && t.url) : [];
-  const lang = (navigator.language || '').slice(0, 2).toLowerCase();
-  const rank = (t) => (PREFER.indexOf(t.type) + 1 || PREFER.length + 1)
-    - (lang && String(t.language || '').toLowerCase().startsWith(lang) ? 10 : 0);
-  return list.sort((a, b) => rank(a) - rank(b))[0] || null;
-}
+const pick = (transcripts) => pickTranscript(transcripts, navigator.language);
 
 export function hasTranscript(item) {
   return !!(item && item.kind === 'episode' && pick(item.transcripts));
@@ -23,10 +16,12 @@ export function hasTranscript(item) {
 
 const cache = new Map(); // transcript address -> Promise of cues
 
-function loadCues(choice) {
+function loadCues(item, choice) {
   if (!cache.has(choice.url)) {
     if (cache.size >= 20) cache.delete(cache.keys().next().value);
-    const p = api.fetchFeed(choice.url).then((text) => parseTranscript(text, choice.type));
+    const p = offlineText(item, 'transcript', choice.url)
+      .then((kept) => (kept !== null ? kept : api.fetchFeed(choice.url)))
+      .then((text) => parseTranscript(text, choice.type));
     p.catch(() => cache.delete(choice.url));
     cache.set(choice.url, p);
   }
@@ -74,7 +69,7 @@ export function transcriptPanel() {
     }
     clear(root).append(spinner('Loading the transcript…'));
     try {
-      const got = await loadCues(choice);
+      const got = await loadCues(item, choice);
       if (loadedFor !== key) return;
       cues = got;
       clear(root);
@@ -87,9 +82,11 @@ export function transcriptPanel() {
       lines = cues.map((c) => {
         const who = c.speaker && c.speaker !== lastSpeaker ? c.speaker : '';
         if (c.speaker) lastSpeaker = c.speaker;
-        const li = h('li', { class: 'cue' },
-          h('button', { type: 'button', class: 'cue-time', 'aria-label': `Play from ${fmtTime(c.start)}`,
-            onclick: () => { player.seek(c.start); if (!player.playing) player.play(); } }, fmtTime(c.start)),
+        // The whole line seeks when pressed; its time is the button keyboards reach (its
+        // click comes here too).
+        const li = h('li', { class: 'cue', onclick: () => { player.seek(c.start); if (!player.playing) player.play(); } },
+          h('button', { type: 'button', class: 'cue-time', 'aria-label': `Play from ${fmtTime(c.start)}` },
+            fmtTime(c.start)),
           h('p', {}, who ? h('strong', { class: 'cue-speaker', text: `${who}: ` }) : null, c.text));
         return li;
       });

@@ -1,7 +1,9 @@
 // Auto-download, chosen per subscription ("autoDownload", "keepLast"): after each refresh the
 // newest N unplayed episodes are saved offline one at a time, and this podcast's earlier
 // auto-downloads beyond those N are deleted. Downloads the listener saved by hand are never
-// touched. A save already running on another device of this engine is not started twice.
+// touched. A save already running on another device of this engine (or resumed by the engine
+// itself) is not started twice; the chapters and transcript addresses go along, so the saved
+// episode is whole offline.
 import { api } from '../core/api.js';
 import * as store from '../core/state.js';
 import * as downloads from './downloads.js';
@@ -30,14 +32,16 @@ async function run(sub, feed) {
   const keepIds = new Set(keep.map((e) => e.id));
   let elsewhere = [];
   try {
-    elsewhere = (await api.downloadsInFlight()).map((d) => d.id);
+    elsewhere = (await api.downloadsInFlight()).filter((d) => !['done', 'failed'].includes(d.state))
+      .map((d) => d.id);
   } catch { /* the list is only a guard */ }
   for (const ep of keep) {
     if (isPlayed(ep.id) || downloads.savedEntry(ep.id) || downloads.isSaving(ep.id)
       || elsewhere.includes(ep.id)) continue;
     await downloads.saveOffline({ id: ep.id, title: ep.title, subtitle: sub.name || '', audioUrl: ep.audioUrl,
       audioType: ep.audioType, artwork: ep.image || sub.artwork || '', feedUrl: sub.feedUrl,
-      duration: ep.duration, published: ep.published, sizeBytes: ep.sizeBytes, kind: 'episode' },
+      duration: ep.duration, published: ep.published, sizeBytes: ep.sizeBytes, kind: 'episode',
+      chapters: ep.chapters, chaptersUrl: ep.chaptersUrl, transcripts: ep.transcripts },
     { auto: true, quiet: true });
   }
   const stale = store.get('downloads', []).filter((d) => d.auto && key(d.feedUrl) === key(sub.feedUrl)

@@ -60,7 +60,7 @@ export function episodeRow(ep, podcast, extra = {}) {
   const paintState = () => {
     const played = isPlayed(ep.id);
     const parts = [extra.showPodcast ? podcast.name : '', fmtDate(ep.published), ep.duration ? fmtTime(ep.duration) : '',
-      offline() ? 'Saved offline' : '', progressText(ep.id, ep.duration)].filter(Boolean);
+      offline() ? 'Saved offline' : downloads.statusText(ep.id), progressText(ep.id, ep.duration)].filter(Boolean);
     meta.textContent = parts.join(' · ');
     li.classList.toggle('played', played);
     const playing = !!player.item && player.item.id === ep.id;

@@ -1,5 +1,7 @@
-// Downloads: saves in flight (this device's and other devices') with a progress bar that
-// fills, their titles and Cancel; then the offline episodes and recordings the engine keeps,
+// Downloads: saves in flight (this device's, other devices' and those the engine resumed by
+// itself) with a progress bar that fills, what is happening ("Resuming", "Connection lost"),
+// their titles and Cancel; saves that failed with nobody watching, with why, Try again and
+// Dismiss; then the offline episodes and recordings the engine keeps,
 // named by their episode or station, dated in the listener's words, with play and delete
 // (Undo keeps the file).
 import { api } from '../core/api.js';
@@ -45,16 +47,26 @@ function inflightRow(d) {
   const mine = downloads.savingInfo(d.id);
   const known = store.get('downloads', []).find((x) => x.id === d.id);
   const title = d.title || (mine && mine.title) || (known && known.title) || d.fileName || d.id;
+  if (d.state === 'failed') {
+    // Nobody was there when it ended: it stays until the listener has seen why.
+    return h('li', { class: 'list-row inflight-row failed-row', dataset: { id: d.id } }, icon('exclamation-triangle'),
+      h('div', { class: 'grow' }, h('strong', { class: 'dl-title', text: title }),
+        h('p', { class: 'error-text small dl-figures', text: downloads.rowText(d) })),
+      // Icons only, so the reason keeps the room on a phone; their labels name the episode.
+      iconButton('refresh', `Try again: ${title}`, () => downloads.retry(d.id), { class: 'icon-btn retry-dl' }),
+      iconButton('times', `Dismiss: ${title}`, () => downloads.dismiss(d.id), { class: 'icon-btn dismiss-dl' }));
+  }
   const total = Number(d.totalBytes) || (mine && mine.expectedBytes) || 0;
   const bytes = Number(d.bytes) || 0;
   const bar = h('progress', { 'aria-label': `Downloading ${title}` });
-  let figures = `${fmtBytes(bytes)} so far`;
+  const state = downloads.rowText({ ...d, totalBytes: 0 }) || 'Saving';
+  let figures = `${state} · ${fmtBytes(bytes)} so far`;
   if (total > 0) {
     bar.max = total;
     bar.value = Math.min(bytes, total);
-    figures = `${fmtBytes(bytes)} of ${fmtBytes(total)} · ${Math.min(100, Math.floor((bytes / total) * 100))}%`;
+    figures = `${state} · ${fmtBytes(bytes)} of ${fmtBytes(total)} · ${Math.min(100, Math.floor((bytes / total) * 100))}%`;
   }
-  return h('li', { class: 'list-row inflight-row', dataset: { id: d.id } }, icon('download'),
+  return h('li', { class: 'list-row inflight-row', dataset: { id: d.id, state: d.state || '' } }, icon('download'),
     h('div', { class: 'grow' }, h('strong', { class: 'dl-title', text: title }), bar,
       h('span', { class: 'muted small dl-figures', text: figures })),
     button('Cancel', () => downloads.cancel(d.id), { iconName: 'times', kind: 'small danger cancel-dl',
@@ -96,18 +108,21 @@ export function renderDownloads(root) {
   const paintInflight = (rows) => {
     clear(inflight);
     if (!rows.length) return;
-    inflight.append(h('h2', { text: 'Saving now' }), h('ul', { class: 'plain-list' }, rows.map(inflightRow)));
+    const heading = rows.some((d) => d.state !== 'failed') ? 'Saving now' : 'Not saved';
+    inflight.append(h('h2', { text: heading }), h('ul', { class: 'plain-list' }, rows.map(inflightRow)));
   };
 
   const load = async () => {
     try {
-      const [reply, rows] = await Promise.all([api.files(), api.downloadsInFlight()]);
+      const [reply, listed] = await Promise.all([api.files(), api.downloadsInFlight()]);
       if (!alive) return;
+      // A finished save the engine completed alone is filed by downloads.js; it shows below.
+      const rows = listed.filter((d) => d.state !== 'done');
       paintFiles(reply);
       paintInflight(rows);
       clearTimeout(timer);
       // Poll while something is still being saved, here or by the engine.
-      if (rows.length || downloads.anySaving()) timer = setTimeout(load, 700);
+      if (rows.some((d) => d.state !== 'failed') || downloads.anySaving()) timer = setTimeout(load, 700);
     } catch (e) {
       if (alive) clear(list).append(errorBox(e.message, load));
     }
