@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURES_DIR, built_app_dir, prepare_app_dir
+from conftest import FIXTURES_DIR, REPO_DIR, built_app_dir, prepare_app_dir
 import desktop
 
 TITLE = "Quarlo Pod \u2014 Podcasts & Audio"
@@ -278,18 +278,18 @@ def test_engine_window_fits_a_small_screen(engine, small_screen, tmp_path):
 # ---- the engine's window ---------------------------------------------------------
 
 def interface_render(url, out_png, tmp_path):
-    """The interface as Debian's Chromium renders it at the window's size. Virtual time
-    stands still while the page's long poll for other devices' changes waits (25 s at a
-    time), so the five virtual seconds take about a minute of real time."""
-    chromium = shutil.which("chromium")
-    if chromium is None:
-        pytest.skip("chromium is not installed: no reference render of the interface")
-    subprocess.run(
-        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-         f"--user-data-dir={tmp_path / 'chromium-profile'}", "--window-size=1380,860",
-         "--virtual-time-budget=5000", f"--screenshot={out_png}", url],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        timeout=180, check=True)
+    """The interface as Debian's Chromium renders it at the window's size, taken through
+    the browser tests' driver once the page says it is ready (the page's long polls never
+    let a render that waits for the network to settle finish in time)."""
+    node = shutil.which("node")
+    script = REPO_DIR / "tests" / "e2e" / "helpers" / "render-page.mjs"
+    if shutil.which("chromium") is None or node is None:
+        pytest.skip("chromium or node is not installed: no reference render of the interface")
+    if not (REPO_DIR / "tests" / "e2e" / "node_modules" / "playwright-core").is_dir():
+        pytest.skip("the browser tests' driver is not installed: no reference render of the interface")
+    subprocess.run([node, str(script), url, str(out_png), "1380", "860"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                   timeout=90, check=True)
     return desktop.read_png(out_png)
 
 
