@@ -2,28 +2,13 @@
 // the dark theme, at desktop and phone sizes. No serious or critical violation may remain.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import { openSession, closeSession, openApp, until, audioState } from './helpers/session.mjs';
 import { PHONE, DESKTOP } from './helpers/shots.mjs';
-
-const require = createRequire(import.meta.url);
-const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+import { axeFindings } from './helpers/axe.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
 after(async () => { await closeSession(s); });
-
-// Serious and critical findings of the WCAG 2.x A and AA rules, as "rule: target (summary)".
-async function axeFindings(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: AXE_SOURCE });
-  const result = await page.evaluate(() => window.axe.run(document, {
-    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
-    resultTypes: ['violations'],
-  }));
-  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n')[1] || ''})`));
-}
 
 const SCREENS = ['discover', 'podcast', 'library', 'queue', 'downloads', 'music', 'radio', 'settings'];
 

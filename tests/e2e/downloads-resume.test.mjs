@@ -9,13 +9,11 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { openSession, closeSession, openApp, restartEngine, engineState, until, audioState } from './helpers/session.mjs';
 import { startPlayerFeeds } from './helpers/player-feeds.mjs';
 import { shootThemes, PHONE } from './helpers/shots.mjs';
+import { axeFindings } from './helpers/axe.mjs';
 
-const require = createRequire(import.meta.url);
-const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 let s;
 before(async () => { s = await openSession(); });
@@ -38,15 +36,12 @@ async function openShow() {
 
 const meta = (id) => s.page.locator(`.episode[data-id="${id}"] .ep-meta`).innerText();
 
+// On a phone the row's save button sits in its closed menu: there but not shown.
 async function waitSaved(title) {
-  await s.page.getByRole('button', { name: `Saved offline: ${title}` }).waitFor({ timeout: 40000 });
+  await s.page.getByRole('button', { name: `Saved offline: ${title}`, includeHidden: true })
+    .waitFor({ state: 'attached', timeout: 40000 });
 }
 
-async function axeFindings(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: AXE_SOURCE });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-}
 
 test('a save cut by an engine restart is taken up by the engine and the row says "Resuming"', async () => {
   const page = s.page;
@@ -148,6 +143,9 @@ test('a downloaded episode keeps its chapters and transcript with its host gone'
   await page.getByRole('button', { name: 'Subscribed', exact: true }).waitFor();
   // Read as a subscription once, so the engine keeps the feed's offline copy.
   await openApp(s, `#/podcast/${encodeURIComponent(feeds.chapterFeed)}`);
+  // On a phone the row keeps its other actions behind one menu.
+  const row = page.locator('.episode', { hasText: 'Chapters and a transcript' }).first();
+  await row.locator('.row-menu-btn').click();
   await page.getByRole('button', { name: 'Save offline: Chapters and a transcript' }).click();
   await waitSaved('Chapters and a transcript');
   await feeds.stop(); // the host of the feed, the chapters and the transcript is gone
