@@ -1,8 +1,13 @@
 // The HTTP/1.1 server over Boost.Beast: an accept loop on the calling thread, each
-// accepted connection served on a thread of its own (threads are reused once idle),
-// one request per connection, every reply closes the connection. Each connection
-// thread runs its own small I/O context, so reads and writes carry deadlines (a
-// silent client is dropped) without any shared event loop.
+// accepted connection served on a thread of its own (threads are reused once idle).
+// Connections persist: an HTTP/1.1 client that does not ask for close (or an HTTP/1.0
+// one that asks for keep-alive) sends its next request on the same connection, also
+// pipelined, and a connection with no new request within the idle limit is closed.
+// The connection keeps its thread while it waits: the caps are set by descriptors,
+// not threads, and the idle limit is far shorter than the head deadline a silent new
+// connection may already hold. Each connection thread runs its own small I/O
+// context, so reads and writes carry deadlines (a silent client is dropped) without
+// any shared event loop.
 //
 // Against hostile clients: open connections are capped in total (sized from the
 // descriptor limit) and per client address, with a share kept for this machine's own
@@ -110,12 +115,20 @@ void AppendHeaderText(std::string& head, std::string_view text) {
 
 // Fields the server writes itself.
 bool IsServerField(std::string_view name) {
-  return SameText(name, "Connection") || SameText(name, "Content-Length") ||
+  return SameText(name, "Connection") || SameText(name, "Keep-Alive") ||
+         SameText(name, "Content-Length") ||
          SameText(name, "Transfer-Encoding") || SameText(name, "X-Content-Type-Options") ||
          SameText(name, "X-Frame-Options");
 }
 
-std::string ReplyHead(const HttpResponse& response, std::uint64_t contentLength) {
+// How the reply ends its connection: closes it, or keeps it open for `idleSeconds`.
+struct Persistence {
+  bool keepAlive = false;
+  int idleSeconds = 0;
+};
+
+std::string ReplyHead(const HttpResponse& response, std::uint64_t contentLength,
+                      Persistence persistence = {}) {
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
@@ -138,8 +151,15 @@ std::string ReplyHead(const HttpResponse& response, std::uint64_t contentLength)
   }
   head += "Content-Length: ";
   head += std::to_string(contentLength);
+  if (persistence.keepAlive) {
+    // The client learns the idle limit, so it stops reusing the connection in time.
+    head += "\r\nConnection: keep-alive\r\nKeep-Alive: timeout=";
+    head += std::to_string(persistence.idleSeconds);
+  } else {
+    head += "\r\nConnection: close";
+  }
   head +=
-      "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+      "\r\nX-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: SAMEORIGIN\r\n\r\n";
   return head;
 }
@@ -331,37 +351,56 @@ class Connection {
   Connection(Shared& shared, LiveConnection& live, asio::io_context& context,
              tcp::socket socket)
       : shared_(shared), live_(live), context_(context), stream_(std::move(socket)) {}
-  ~Connection() { shared_.DropBody(heldBody_); }
+  ~Connection() { ReleaseBody(); }
 
   // False when the I/O context may still hold an operation of this connection (it
   // was stopped from outside, or an operation threw): the context must be replaced.
   bool Clean() const { return !dirty_; }
 
+  // Serves requests one after another until a reply closes the connection, the
+  // client stops sending, or the idle limit passes between two requests.
   void Run() {
     ErrorCode ignored;
     stream_.socket().set_option(tcp::no_delay(true), ignored);
     KeepFromChildren(stream_.socket());
+    // One deadline for the whole head, however it is split into reads: the first
+    // request's counts from the accept, a later one's from its first byte.
+    const auto headTimeout = std::chrono::milliseconds(shared_.limits.headTimeoutMs);
+    stream_.expires_after(headTimeout);
+    while (ServeRequest()) {
+      if (!AwaitNextRequest()) return Finish(false);
+      stream_.expires_after(headTimeout);
+    }
+  }
 
+ private:
+  // Reads one request, answers it; true when the connection stays open for the next.
+  bool ServeRequest() {
+    ReleaseBody();
     http::request_parser<http::string_body> parser;
     const HttpServerLimits& limits = shared_.limits;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
 
-    // One deadline for the whole head, however it is split into reads.
-    stream_.expires_after(std::chrono::milliseconds(limits.headTimeoutMs));
     ErrorCode ec = RunOp([&](auto handler) {
       http::async_read_header(stream_, buffer_, parser, std::move(handler));
     });
     if (ec) return FailRequest(ec);
+    // HTTP/1.1 unless the client asked for close; HTTP/1.0 only when it asked to keep.
+    const bool clientKeeps = parser.get().keep_alive();
 
     std::size_t bodyLimit = limits.maxBodyBytes;
     if (shared_.headCheck) {
       HttpRequest head = HeadOf(parser.get());
       HttpResponse refusal;
       if (!shared_.headCheck(head, refusal, bodyLimit)) {
-        SendResponse(refusal, SameText(head.method, "HEAD"));
-        return Finish(true);
+        // A body left unread would be taken for the next request: only a refused
+        // request without one leaves the connection open.
+        bool keep = clientKeeps && parser.is_done() && !refusal.closeConnection;
+        if (SendResponse(refusal, SameText(head.method, "HEAD"), keep)) return true;
+        Finish(!keep);
+        return false;
       }
       bodyLimit = std::min(bodyLimit, limits.maxBodyBytes);
       parser.body_limit(static_cast<std::uint64_t>(bodyLimit));
@@ -379,7 +418,7 @@ class Connection {
       beast::string_view expect = parser.get()[http::field::expect];
       if (SameText(std::string_view(expect.data(), expect.size()), "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!Write(asio::buffer(kContinue))) return;
+        if (!Write(asio::buffer(kContinue))) return false;
       }
       BodyPace pace(std::chrono::milliseconds(limits.bodyWindowMs), limits.bodyMinBytes,
                     BodyPace::Clock::now());
@@ -394,21 +433,41 @@ class Connection {
       }
     }
 
-    HttpRequest request = ToRequest(parser.release());
-    if (!Enter(Phase::kHandling)) return;  // shutdown came first: the handler never runs
     HttpResponse response;
-    try {
-      shared_.handler(request, response);
-    } catch (...) {
-      // What went wrong inside stays in the engine: the reply says only that it did.
-      response = HttpResponse();
-      SendJsonError("Something went wrong in Quarlo Pod. Please try again.", 500, response);
+    bool headOnly = false;
+    {
+      HttpRequest request = ToRequest(parser.release());
+      headOnly = SameText(request.method, "HEAD");
+      if (!Enter(Phase::kHandling)) return false;  // shutdown came first: no handler runs
+      try {
+        shared_.handler(request, response);
+      } catch (...) {
+        // What went wrong inside stays in the engine: the reply says only that it did.
+        response = HttpResponse();
+        SendJsonError("Something went wrong in Quarlo Pod. Please try again.", 500, response);
+      }
     }
-    SendResponse(response, SameText(request.method, "HEAD"));
+    ReleaseBody();  // the request and its body are gone
+    if (SendResponse(response, headOnly, clientKeeps && !response.closeConnection)) return true;
     Finish(false);
+    return false;
   }
 
- private:
+  // Waits for the first byte of the next request, up to the idle limit; false when
+  // the client closed, stayed silent or the server is going away. Bytes of a
+  // pipelined request may be here already.
+  bool AwaitNextRequest() {
+    if (!Enter(Phase::kReading)) return false;
+    if (buffer_.size() > 0) return true;
+    stream_.expires_after(std::chrono::milliseconds(shared_.limits.idleTimeoutMs));
+    constexpr std::size_t kFirstRead = 4096;
+    ErrorCode ec = RunOp([&](auto handler) {
+      stream_.async_read_some(buffer_.prepare(kFirstRead), std::move(handler));
+    });
+    if (ec) return false;
+    buffer_.commit(lastBytes_);
+    return true;
+  }
   // Moves this connection to another phase; false when shutdown has cut it.
   bool Enter(Phase phase) {
     std::lock_guard<std::mutex> lock(shared_.mutex);
@@ -466,8 +525,8 @@ class Connection {
   }
 
   // Parser errors get a reply; a client that went away, stayed silent or sent too
-  // slowly gets none.
-  void FailRequest(const ErrorCode& ec) {
+  // slowly gets none. Either way the connection ends (false).
+  bool FailRequest(const ErrorCode& ec) {
     if (ec == http::error::header_limit) return SendError(431, "Request header is too large.");
     if (ec == http::error::body_limit) return SendError(413, "Request body is too large.");
     if (ec.category() == ErrorCode(http::error::header_limit).category() &&
@@ -475,15 +534,24 @@ class Connection {
       return SendError(400, "Bad request.");
     }
     Finish(false);
+    return false;
   }
 
-  void SendError(int status, std::string_view message) {
+  // A refusal that ends the connection (false): what is left of the request is not
+  // read as the next one.
+  bool SendError(int status, std::string_view message) {
     HttpResponse response;
     SendJsonError(message, status, response);
-    SendResponse(response, false);
+    SendResponse(response, false, false);
     // The client may still be sending what was refused; reading a little of it lets
     // the reply arrive instead of a reset.
     Finish(true);
+    return false;
+  }
+
+  void ReleaseBody() {
+    shared_.DropBody(heldBody_);
+    heldBody_ = 0;
   }
 
   // Counts this request's body against the total held at once, up to `bytes`.
@@ -529,27 +597,29 @@ class Connection {
     return request;
   }
 
-  // The head and the body go out in one write; a file body follows in chunks.
-  void SendResponse(const HttpResponse& response, bool headOnly) {
-    if (!Enter(Phase::kWriting)) return;
+  // The head and the body go out in one write; a file body follows in chunks. True
+  // when the whole reply went out and said the connection stays open (`keepAlive`,
+  // unless the server is going away).
+  bool SendResponse(const HttpResponse& response, bool headOnly, bool keepAlive) {
+    if (!Enter(Phase::kWriting)) return false;
+    Persistence persistence;
+    if (keepAlive) {
+      std::lock_guard<std::mutex> lock(shared_.mutex);
+      persistence.keepAlive = !shared_.quitting;
+      persistence.idleSeconds = std::max(1, shared_.limits.idleTimeoutMs / 1000);
+    }
+    auto sent = [&](bool ok) { return ok && persistence.keepAlive && !broken_; };
     if (!response.bodyFile) {
-      std::string head = ReplyHead(response, response.body.size());
-      if (headOnly || response.body.empty()) {
-        Write(asio::buffer(head));
-      } else {
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                  asio::buffer(response.body)};
-        Write(buffers);
-      }
-      return;
+      std::string head = ReplyHead(response, response.body.size(), persistence);
+      if (headOnly || response.body.empty()) return sent(Write(asio::buffer(head)));
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                asio::buffer(response.body)};
+      return sent(Write(buffers));
     }
     platform::ReadOnlyFile& file = *response.bodyFile;
     std::uint64_t remaining = file.Size();
-    std::string head = ReplyHead(response, remaining);
-    if (headOnly || remaining == 0) {
-      Write(asio::buffer(head));
-      return;
-    }
+    std::string head = ReplyHead(response, remaining, persistence);
+    if (headOnly || remaining == 0) return sent(Write(asio::buffer(head)));
     std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk)));
     bool first = true;
     while (remaining > 0) {
@@ -558,15 +628,16 @@ class Connection {
       // A file that shrank or failed mid-way cannot meet its length: cut the connection.
       if (got <= 0) {
         broken_ = true;
-        return;
+        return false;
       }
       remaining -= static_cast<std::uint64_t>(got);
       asio::const_buffer data(chunk.data(), static_cast<std::size_t>(got));
       bool ok = first ? Write(std::array<asio::const_buffer, 2>{asio::buffer(head), data})
                       : Write(data);
-      if (!ok) return;
+      if (!ok) return false;
       first = false;
     }
+    return sent(true);
   }
 
   void Finish(bool drain) {
