@@ -47,8 +47,12 @@ cmp -s <(curl -s "$NGINX/state.json") "$WORK/nginx/www/state.json" ||
 WRK=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency)
 status=0
 
-run_load get_engine "GET /api/state" "${WRK[@]}" "$ENGINE/api/state" || status=1
-run_load get_nginx "nginx" "${WRK[@]}" "$NGINX/state.json" || status=1
+for round in $(seq 1 "$BENCH_ROUNDS"); do
+  run_load "get_engine.$round" "GET /api/state" "${WRK[@]}" "$ENGINE/api/state" || status=1
+  run_load "get_nginx.$round" "nginx" "${WRK[@]}" "$NGINX/state.json" || status=1
+done
+keep_best get_engine
+keep_best get_nginx
 run_load put "POST /api/state/put" "${WRK[@]}" -s "$HERE/api/put_queue.lua" \
   "$ENGINE/api/state/put" || status=1
 # One client alone: the write's own latency, without queueing behind the API lock,
@@ -76,8 +80,8 @@ V_RATIO=$(verdict "$RATIO" 0.8 ge)
 V_P99=$(verdict "$PACED_P99" 5 lt)
 V_RSS=$(verdict "$RSS_AFTER" 20480 lt)
 
-printf "state document: %d podcasts, %d bytes; wrk %s, %d threads, %d connections\n" \
-  "$PODCASTS" "$STATE_BYTES" "$DURATION" "$THREADS" "$CONNECTIONS"
+printf "state document: %d podcasts, %d bytes; wrk %s, %d threads, %d connections, best of %d\n" \
+  "$PODCASTS" "$STATE_BYTES" "$DURATION" "$THREADS" "$CONNECTIONS" "$BENCH_ROUNDS"
 printf "GET /api/state (kept alive)  engine %10.1f req/s   nginx %10.1f req/s\n" \
   "$GET_ENGINE" "$GET_NGINX"
 printf "  ratio engine/nginx %s (target >= 0.8: %s)\n" "$RATIO" "$V_RATIO"

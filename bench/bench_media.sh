@@ -89,13 +89,16 @@ fi
 
 WRK=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION")
 status=0
-run_load range_engine "engine ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
-  "$ENGINE/api/media/file/bench_episode.mp3" || status=1
-run_load range_nginx "nginx ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
-  "$NGINX/episode.mp3" || status=1
-run_load icon_engine "engine icon" "${WRK[@]}" "$ENGINE/api/media/icon?$ICON_QUERY" ||
-  status=1
-run_load icon_nginx "nginx icon" "${WRK[@]}" "$NGINX/icon.png" || status=1
+for round in $(seq 1 "$BENCH_ROUNDS"); do
+  run_load "range_engine.$round" "engine ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
+    "$ENGINE/api/media/file/bench_episode.mp3" || status=1
+  run_load "range_nginx.$round" "nginx ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
+    "$NGINX/episode.mp3" || status=1
+  run_load "icon_engine.$round" "engine icon" "${WRK[@]}" "$ENGINE/api/media/icon?$ICON_QUERY" ||
+    status=1
+  run_load "icon_nginx.$round" "nginx icon" "${WRK[@]}" "$NGINX/icon.png" || status=1
+done
+for name in range_engine range_nginx icon_engine icon_nginx; do keep_best "$name"; done
 
 RANGE_ENGINE=$(mib_per_sec "$WORK/range_engine.txt")
 RANGE_NGINX=$(mib_per_sec "$WORK/range_nginx.txt")
@@ -108,8 +111,8 @@ ICON_RATIO=$(ratio "$ICON_ENGINE" "$ICON_NGINX")
 V_RANGE=$(verdict "$RANGE_RATIO" 0.9)
 V_ICON=$(verdict "$ICON_RATIO" 0.5)
 
-printf "wrk %s, %d threads, %d connections, kept alive\n" "$DURATION" "$THREADS" \
-  "$CONNECTIONS"
+printf "wrk %s, %d threads, %d connections, kept alive, best of %d\n" "$DURATION" "$THREADS" \
+  "$CONNECTIONS" "$BENCH_ROUNDS"
 printf "5 MiB episode in 512 KiB ranges  engine %8.1f MiB/s (%6.1f req/s)" \
   "$RANGE_ENGINE" "$RANGE_ENGINE_RPS"
 printf "   nginx %8.1f MiB/s (%6.1f req/s)\n" \

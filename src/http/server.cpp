@@ -54,7 +54,9 @@ using ErrorCode = beast::error_code;
 constexpr auto kWriteIdleTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainLimit = 1 << 20;
-constexpr std::size_t kFileChunk = 128 * 1024;
+// File bodies go out in pieces of this size, through one buffer a connection keeps
+// for all its replies.
+constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::string_view kBodiesBusy =
     "Quarlo Pod is receiving other large requests right now. Try again in a moment.";
 // At shutdown, replies still being written get this long before they are cut.
@@ -252,7 +254,10 @@ enum class Phase {
 struct LiveConnection {
   asio::io_context* context = nullptr;
   Phase phase = Phase::kReading;
-  bool cut = false;  // shutdown stopped it; it must not start another operation
+  // Shutdown stopped it; it must not start another operation. Set under the mutex,
+  // read without it before each operation: shutdown sets it before it stops the
+  // context, and the context's own lock orders that before the next restart.
+  std::atomic<bool> cut{false};
 };
 
 // What every connection thread shares with the server; connection threads keep it
@@ -469,13 +474,15 @@ class Connection {
     return true;
   }
   // Moves this connection to another phase; false when shutdown has cut it.
-  bool Enter(Phase phase) {
+  // `quitting` (when given) learns whether the server is going away.
+  bool Enter(Phase phase, bool* quitting = nullptr) {
     std::lock_guard<std::mutex> lock(shared_.mutex);
     live_.phase = phase;
     if ((phase == Phase::kReading && shared_.quitting) ||
         (phase == Phase::kWriting && shared_.cutWrites)) {
       live_.cut = true;
     }
+    if (quitting) *quitting = shared_.quitting;
     return !live_.cut;
   }
 
@@ -486,12 +493,9 @@ class Connection {
     ErrorCode result;
     bool done = false;
     context_.restart();
-    {
-      std::lock_guard<std::mutex> lock(shared_.mutex);
-      if (live_.cut) {
-        broken_ = true;
-        return asio::error::operation_aborted;
-      }
+    if (live_.cut) {
+      broken_ = true;
+      return asio::error::operation_aborted;
     }
     initiate([&](ErrorCode ec, std::size_t bytes) {
       result = ec;
@@ -550,6 +554,7 @@ class Connection {
   }
 
   void ReleaseBody() {
+    if (heldBody_ == 0) return;
     shared_.DropBody(heldBody_);
     heldBody_ = 0;
   }
@@ -601,13 +606,11 @@ class Connection {
   // when the whole reply went out and said the connection stays open (`keepAlive`,
   // unless the server is going away).
   bool SendResponse(const HttpResponse& response, bool headOnly, bool keepAlive) {
-    if (!Enter(Phase::kWriting)) return false;
+    bool quitting = false;
+    if (!Enter(Phase::kWriting, &quitting)) return false;
     Persistence persistence;
-    if (keepAlive) {
-      std::lock_guard<std::mutex> lock(shared_.mutex);
-      persistence.keepAlive = !shared_.quitting;
-      persistence.idleSeconds = std::max(1, shared_.limits.idleTimeoutMs / 1000);
-    }
+    persistence.keepAlive = keepAlive && !quitting;
+    persistence.idleSeconds = std::max(1, shared_.limits.idleTimeoutMs / 1000);
     auto sent = [&](bool ok) { return ok && persistence.keepAlive && !broken_; };
     if (!response.bodyFile) {
       std::string head = ReplyHead(response, response.body.size(), persistence);
@@ -620,10 +623,12 @@ class Connection {
     std::uint64_t remaining = file.Size();
     std::string head = ReplyHead(response, remaining, persistence);
     if (headOnly || remaining == 0) return sent(Write(asio::buffer(head)));
-    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk)));
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk));
+    if (chunk_.size() < wanted) chunk_.resize(wanted);
+    std::vector<char>& chunk = chunk_;
     bool first = true;
     while (remaining > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, wanted));
       std::int64_t got = file.Read(chunk.data(), want);
       // A file that shrank or failed mid-way cannot meet its length: cut the connection.
       if (got <= 0) {
@@ -662,6 +667,7 @@ class Connection {
   asio::io_context& context_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::vector<char> chunk_;  // file bodies pass through it
   std::size_t lastBytes_ = 0;  // bytes moved by the last operation
   std::size_t heldBody_ = 0;   // of the total held at once, this request's body
   bool broken_ = false;
