@@ -525,14 +525,13 @@ TEST(HttpServerTest, BodiesHeldAtOnceShareOneBudget) {
   };
   asio::io_context context;
   auto slow = std::make_unique<tcp::socket>(Connect(context, server.Port(), "127.0.0.2"));
-  asio::write(*slow, asio::buffer(post(800, false)));
-  // The slow sender's body is counted once its head is read; give the server a moment.
-  int refused = 0;
-  for (int attempt = 0; attempt < 50 && refused != 503; ++attempt) {
-    refused = StatusOf(Talk(server.Port(), post(300, true)).reply);
-    if (refused != 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(refused, 503);
+  // The slow sender's body is counted once its head is read, before the server asks
+  // for the body.
+  asio::write(*slow, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: h\r\n"
+                                              "Expect: 100-continue\r\nContent-Length: 800\r\n\r\n")));
+  ASSERT_EQ(StatusOf(ReadWithin(*slow, std::chrono::seconds(10))), 100);
+  asio::write(*slow, asio::buffer(std::string(100, 'b')));
+  EXPECT_EQ(StatusOf(Talk(server.Port(), post(300, true)).reply), 503);
   EXPECT_EQ(StatusOf(Talk(server.Port(), post(200, true)).reply), 200);
 
   slow.reset();  // the slow sender goes away and its body with it
