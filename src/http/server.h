@@ -13,7 +13,7 @@
 namespace quarlo {
 
 struct HttpServerLimits {
-  std::size_t maxHeaderBytes = 64 * 1024;          // beyond: 431
+  std::size_t maxHeaderBytes = 64 * 1024;           // beyond: 431
   std::size_t maxBodyBytes = 256ull * 1024 * 1024;  // beyond: 413
   // The whole request head must arrive within this time (one deadline, not one per
   // read); a client that is silent or dribbles its head is dropped.

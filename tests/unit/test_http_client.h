@@ -4,6 +4,7 @@
 #pragma once
 
 #include <utility>  // before Asio, whose coroutine header needs std::exchange
+
 #include <array>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -39,11 +40,10 @@ inline std::string ReadWithin(tcp::socket& socket, std::chrono::milliseconds wai
   std::array<char, 4096> buffer;
   std::string got;
   bool done = false;
-  socket.async_read_some(asio::buffer(buffer),
-                         [&](boost::system::error_code, std::size_t n) {
-                           got.assign(buffer.data(), n);
-                           done = true;
-                         });
+  socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code, std::size_t n) {
+    got.assign(buffer.data(), n);
+    done = true;
+  });
   context.restart();
   context.run_for(wait);
   if (!done) {
@@ -148,8 +148,7 @@ class KeptClient {
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
     std::array<char, 65536> buffer;
     bool done = false;
-    socket_.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec,
-                                                      std::size_t n) {
+    socket_.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
       pending_.append(buffer.data(), n);
       if (ec) closed_ = true;
       done = true;

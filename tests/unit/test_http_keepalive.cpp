@@ -3,6 +3,7 @@
 // and the client-gone probe afresh for every request, and the caps with kept-alive
 // clients.
 #include <utility>  // before Asio, whose coroutine header needs std::exchange
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,8 +171,9 @@ TEST(HttpKeepAliveTest, SlowReaderGetsEveryPipelinedReplyWhole) {
   });
   ASSERT_NE(server.Port(), 0);
   KeptClient client(server.Port());
-  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
-                          "GET /c HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /c HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::this_thread::sleep_for(milliseconds(500));  // nothing read while the server writes
   for (char c : {'a', 'b', 'c'}) {
     std::string reply = client.NextReply();
@@ -202,12 +204,15 @@ TEST(HttpKeepAliveTest, HeadCheckHoldsForEveryRequest) {
       });
   ASSERT_NE(server.Port(), 0);
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
-  const std::string body = "POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  const std::string body =
+      "POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(smuggled.size()) +
+      "\r\n\r\n" + smuggled;
 
   KeptClient client(server.Port());
-  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /refuse HTTP/1.1\r\nHost: h\r\n\r\n"
-                          "GET /b HTTP/1.1\r\nHost: h\r\n\r\n" + body));
+  ASSERT_TRUE(
+      client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /refuse HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /b HTTP/1.1\r\nHost: h\r\n\r\n" +
+                  body));
   EXPECT_EQ(BodyAfterHead(client.NextReply()), "GET /a []");
   std::string refused = client.NextReply();
   EXPECT_EQ(StatusOf(refused), 401);
@@ -259,8 +264,9 @@ TEST(HttpKeepAliveTest, ClientGoneProbeOnKeptConnections) {
   ASSERT_NE(server.Port(), 0);
   {
     KeptClient client(server.Port());
-    ASSERT_TRUE(client.Send("GET /wait-briefly HTTP/1.1\r\nHost: h\r\n\r\n"
-                            "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("GET /wait-briefly HTTP/1.1\r\nHost: h\r\n\r\n"
+                    "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(StatusOf(client.NextReply()), 200);
     EXPECT_EQ(StatusOf(client.NextReply()), 200);
     ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -298,7 +304,8 @@ TEST(HttpKeepAliveTest, IdleKeptConnectionsCountAgainstTheCaps) {
   for (auto& client : kept) EXPECT_TRUE(client->ClosedWithin(milliseconds(5000)));
   int status = 0;
   for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
-    status = StatusOf(Talk(server.Port(), request, false, std::chrono::seconds(5), "127.0.0.2").reply);
+    status =
+        StatusOf(Talk(server.Port(), request, false, std::chrono::seconds(5), "127.0.0.2").reply);
     if (status != 200) std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(status, 200);
