@@ -123,7 +123,9 @@ class Connection {
     }
     ReleaseBody();  // the request and its body are gone
     if (SendResponse(response, headOnly, clientKeeps && !response.closeConnection)) return true;
-    Finish(false);
+    // Requests pipelined behind this one are left unanswered; reading them off lets
+    // the reply arrive instead of a reset.
+    Finish(buffer_.size() > 0);
     return false;
   }
 
