@@ -15,9 +15,14 @@ namespace {
 constexpr auto kWriteIdleTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainLimit = 1 << 20;
-// File bodies go out in pieces of this size, through one buffer a connection keeps
-// for all its replies.
-constexpr std::size_t kFileChunk = 256 * 1024;
+// File bodies go out in pieces of up to this size (a player's usual range in one
+// read and one write), through one buffer a connection keeps for all its replies.
+// Such buffers take at most kFileBuffersBudget over every connection; past it a
+// connection makes do with kSmallFileChunk, so a crowd of downloads cannot take the
+// machine's memory.
+constexpr std::size_t kFileChunk = 512 * 1024;
+constexpr std::size_t kSmallFileChunk = 64 * 1024;
+constexpr std::size_t kFileBuffersBudget = 64 * 1024 * 1024;
 constexpr std::string_view kBodiesBusy =
     "Quarlo Pod is receiving other large requests right now. Try again in a moment.";
 
@@ -25,7 +30,10 @@ class Connection {
  public:
   Connection(Shared& shared, LiveConnection& live, asio::io_context& context, tcp::socket socket)
       : shared_(shared), live_(live), context_(context), stream_(std::move(socket)) {}
-  ~Connection() { ReleaseBody(); }
+  ~Connection() {
+    ReleaseBody();
+    shared_.fileBufferBytes -= countedChunk_;
+  }
 
   // False when the I/O context may still hold an operation of this connection (it
   // was stopped from outside, or an operation threw): the context must be replaced.
@@ -223,6 +231,22 @@ class Connection {
     return false;
   }
 
+  // Sizes the file buffer for a body of `remaining` bytes; the size to read at once.
+  std::size_t FileChunk(std::uint64_t remaining) {
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk));
+    if (chunk_.size() >= wanted) return wanted;
+    std::size_t more = wanted - countedChunk_;
+    if (wanted > kSmallFileChunk &&
+        shared_.fileBufferBytes.fetch_add(more) + more > kFileBuffersBudget) {
+      shared_.fileBufferBytes -= more;
+      wanted = std::max(chunk_.size(), std::min(wanted, kSmallFileChunk));
+    } else if (wanted > kSmallFileChunk) {
+      countedChunk_ = wanted;
+    }
+    chunk_.resize(wanted);
+    return wanted;
+  }
+
   void ReleaseBody() {
     if (heldBody_ == 0) return;
     shared_.DropBody(heldBody_);
@@ -292,8 +316,7 @@ class Connection {
     std::uint64_t remaining = file.Size();
     std::string head = ReplyHead(response, remaining, persistence);
     if (headOnly || remaining == 0) return sent(Write(asio::buffer(head)));
-    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk));
-    if (chunk_.size() < wanted) chunk_.resize(wanted);
+    std::size_t wanted = FileChunk(remaining);
     std::vector<char>& chunk = chunk_;
     bool first = true;
     while (remaining > 0) {
@@ -335,9 +358,10 @@ class Connection {
   asio::io_context& context_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::vector<char> chunk_;    // file bodies pass through it
-  std::size_t lastBytes_ = 0;  // bytes moved by the last operation
-  std::size_t heldBody_ = 0;   // of the total held at once, this request's body
+  std::vector<char> chunk_;       // file bodies pass through it
+  std::size_t countedChunk_ = 0;  // of it, counted against kFileBuffersBudget
+  std::size_t lastBytes_ = 0;     // bytes moved by the last operation
+  std::size_t heldBody_ = 0;      // of the total held at once, this request's body
   bool broken_ = false;
   bool dirty_ = false;
 };

@@ -172,6 +172,9 @@ struct Shared {
   bool quitting = false;          // the server is going away: nothing new is read
   bool cutWrites = false;         // and replies still being written are cut too
   std::size_t heldBodyBytes = 0;  // request bodies in memory now, over every connection
+  // File buffers of connections beyond the small size, over every connection (read
+  // and changed without the mutex).
+  std::atomic<std::size_t> fileBufferBytes{0};
 
   // Counts `more` body bytes against the total; false, counting nothing, past it.
   bool HoldBody(std::size_t more);
