@@ -2,8 +2,9 @@
 # API benchmark: the engine's state document against nginx serving the same bytes,
 # state writes (throughput and p99 latency) and the engine's idle memory.
 # Usage: bench/bench_api.sh BUILD_DIR
-# Targets: GET /api/state >= 0.5x nginx (both with "Connection: close"); p99 of a
-# 50-item queue write < 5 ms; idle RSS < 20 MB.
+# Targets: GET /api/state >= 0.8x nginx (both on kept-alive connections, 100 clients);
+# p99 of a 50-item queue write < 5 ms; idle RSS < 20 MB. Also shown, without a target:
+# an interface file against nginx serving it, the server's own part without the store.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD_DIR=$(realpath "${1:-build}")
@@ -11,7 +12,7 @@ APP="$BUILD_DIR/app"
 PODCASTS=300
 DURATION=5s
 THREADS=2
-CONNECTIONS=32
+CONNECTIONS=${BENCH_CONNECTIONS:-100}
 
 BENCH_NAME=bench_api
 WORK=$(mktemp -d /tmp/quarlo-bench-api.XXXXXX)
@@ -40,16 +41,24 @@ RSS_START=$(rss_kb "$ENGINE_PID")
 mkdir -p "$WORK/nginx/www"
 curl -s -o "$WORK/nginx/www/state.json" "$ENGINE/api/state"
 STATE_BYTES=$(stat -c %s "$WORK/nginx/www/state.json")
+cp "$WORK/app/ui/index.html" "$WORK/nginx/www/index.html"
+PAGE_BYTES=$(stat -c %s "$WORK/nginx/www/index.html")
 start_nginx
 cmp -s <(curl -s "$NGINX/state.json") "$WORK/nginx/www/state.json" ||
   bench_fail "nginx does not serve the state file"
+cmp -s <(curl -s "$ENGINE/index.html") <(curl -s "$NGINX/index.html") ||
+  bench_fail "the two servers disagree on index.html"
 
 WRK=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency)
 status=0
 
-run_load get_engine "GET /api/state" "${WRK[@]}" -H "Connection: close" "$ENGINE/api/state" ||
-  status=1
-run_load get_nginx "nginx" "${WRK[@]}" -H "Connection: close" "$NGINX/state.json" || status=1
+for round in $(seq 1 "$BENCH_ROUNDS"); do
+  run_load "get_engine.$round" "GET /api/state" "${WRK[@]}" "$ENGINE/api/state" || status=1
+  run_load "get_nginx.$round" "nginx" "${WRK[@]}" "$NGINX/state.json" || status=1
+  run_load "page_engine.$round" "GET /index.html" "${WRK[@]}" "$ENGINE/index.html" || status=1
+  run_load "page_nginx.$round" "nginx index.html" "${WRK[@]}" "$NGINX/index.html" || status=1
+done
+for name in get_engine get_nginx page_engine page_nginx; do keep_best "$name"; done
 run_load put "POST /api/state/put" "${WRK[@]}" -s "$HERE/api/put_queue.lua" \
   "$ENGINE/api/state/put" || status=1
 # One client alone: the write's own latency, without queueing behind the API lock,
@@ -72,16 +81,22 @@ PUT1_P99=$(p99_ms "$WORK/put_single.txt")
 PACED_RPS=$(requests_per_sec "$WORK/put_paced.txt")
 PACED_P99=$(p99_ms "$WORK/put_paced.txt")
 RATIO=$(ratio "$GET_ENGINE" "$GET_NGINX")
+PAGE_ENGINE=$(requests_per_sec "$WORK/page_engine.txt")
+PAGE_NGINX=$(requests_per_sec "$WORK/page_nginx.txt")
+PAGE_RATIO=$(ratio "$PAGE_ENGINE" "$PAGE_NGINX")
 
-V_RATIO=$(verdict "$RATIO" 0.5 ge)
+V_RATIO=$(verdict "$RATIO" 0.8 ge)
 V_P99=$(verdict "$PACED_P99" 5 lt)
 V_RSS=$(verdict "$RSS_AFTER" 20480 lt)
 
-printf "state document: %d podcasts, %d bytes; wrk %s, %d threads, %d connections\n" \
-  "$PODCASTS" "$STATE_BYTES" "$DURATION" "$THREADS" "$CONNECTIONS"
-printf "GET /api/state (Connection: close)  engine %10.1f req/s   nginx %10.1f req/s\n" \
+printf "state document: %d podcasts, %d bytes; wrk %s, %d threads, %d connections, best of %d\n" \
+  "$PODCASTS" "$STATE_BYTES" "$DURATION" "$THREADS" "$CONNECTIONS" "$BENCH_ROUNDS"
+printf "GET /api/state (kept alive)  engine %10.1f req/s   nginx %10.1f req/s\n" \
   "$GET_ENGINE" "$GET_NGINX"
-printf "  ratio engine/nginx %s (target >= 0.5: %s)\n" "$RATIO" "$V_RATIO"
+printf "  ratio engine/nginx %s (target >= 0.8: %s)\n" "$RATIO" "$V_RATIO"
+printf "GET /index.html, %d bytes (kept alive)  engine %10.1f req/s   nginx %10.1f req/s\n" \
+  "$PAGE_BYTES" "$PAGE_ENGINE" "$PAGE_NGINX"
+printf "  ratio engine/nginx %s (no target: the server without the store)\n" "$PAGE_RATIO"
 printf "POST /api/state/put, 50-item queue  %d connections: %8.1f req/s, p99 %s ms\n" \
   "$CONNECTIONS" "$PUT_RPS" "$PUT_P99"
 printf "POST /api/state/put, 50-item queue  1 connection:   %8.1f req/s, p99 %s ms\n" \

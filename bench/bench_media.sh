@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Media benchmark: the engine against nginx serving the same files, in one run.
-#  - a 5 MiB offline episode fetched in 2 MiB range requests (throughput);
+#  - a 5 MiB offline episode fetched in 512 KiB range requests (throughput);
 #  - a cached 20 KB icon (requests per second), the cache primed first through the
 #    loopback fixture server.
 # Usage: bench/bench_media.sh BUILD_DIR
-# Targets: range throughput >= 0.7x nginx; cached icon >= 0.5x nginx. Every request
-# carries "Connection: close" on both servers (the engine closes every connection).
+# Targets: range throughput >= 0.9x nginx; cached icon >= 0.5x nginx. Both servers
+# keep their connections alive, 100 clients.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(dirname "$HERE")
@@ -13,7 +13,7 @@ BUILD_DIR=$(realpath "${1:-build}")
 APP="$BUILD_DIR/app"
 DURATION=${BENCH_DURATION:-5s}
 THREADS=2
-CONNECTIONS=${BENCH_CONNECTIONS:-16}
+CONNECTIONS=${BENCH_CONNECTIONS:-100}
 
 BENCH_NAME=bench_media
 WORK=$(mktemp -d /tmp/quarlo-bench-media.XXXXXX)
@@ -73,7 +73,7 @@ cp "$EPISODE" "$WORK/nginx/www/episode.mp3"
 cp "$WORK/icon.png" "$WORK/nginx/www/icon.png"
 ICON_BYTES=$(stat -c %s "$WORK/icon.png")
 start_nginx
-for range in 0-2097151 2097152-4194303 4194304-5242879; do
+for range in 0-524287 2097152-2621439 4718592-5242879; do
   for url in "$ENGINE/api/media/file/bench_episode.mp3" "$NGINX/episode.mp3"; do
     code=$(curl -s -o /dev/null -w '%{http_code}' -r "$range" "$url")
     [ "$code" = 206 ] || { echo "bench_media: $url answered $code to $range" >&2; exit 1; }
@@ -89,14 +89,16 @@ fi
 
 WRK=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION")
 status=0
-run_load range_engine "engine ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
-  "$ENGINE/api/media/file/bench_episode.mp3" || status=1
-run_load range_nginx "nginx ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
-  "$NGINX/episode.mp3" || status=1
-run_load icon_engine "engine icon" "${WRK[@]}" -H "Connection: close" \
-  "$ENGINE/api/media/icon?$ICON_QUERY" || status=1
-run_load icon_nginx "nginx icon" "${WRK[@]}" -H "Connection: close" "$NGINX/icon.png" ||
-  status=1
+for round in $(seq 1 "$BENCH_ROUNDS"); do
+  run_load "range_engine.$round" "engine ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
+    "$ENGINE/api/media/file/bench_episode.mp3" || status=1
+  run_load "range_nginx.$round" "nginx ranges" "${WRK[@]}" -s "$HERE/media/ranges.lua" \
+    "$NGINX/episode.mp3" || status=1
+  run_load "icon_engine.$round" "engine icon" "${WRK[@]}" "$ENGINE/api/media/icon?$ICON_QUERY" ||
+    status=1
+  run_load "icon_nginx.$round" "nginx icon" "${WRK[@]}" "$NGINX/icon.png" || status=1
+done
+for name in range_engine range_nginx icon_engine icon_nginx; do keep_best "$name"; done
 
 RANGE_ENGINE=$(mib_per_sec "$WORK/range_engine.txt")
 RANGE_NGINX=$(mib_per_sec "$WORK/range_nginx.txt")
@@ -106,16 +108,16 @@ ICON_ENGINE=$(requests_per_sec "$WORK/icon_engine.txt")
 ICON_NGINX=$(requests_per_sec "$WORK/icon_nginx.txt")
 RANGE_RATIO=$(ratio "$RANGE_ENGINE" "$RANGE_NGINX")
 ICON_RATIO=$(ratio "$ICON_ENGINE" "$ICON_NGINX")
-V_RANGE=$(verdict "$RANGE_RATIO" 0.7)
+V_RANGE=$(verdict "$RANGE_RATIO" 0.9)
 V_ICON=$(verdict "$ICON_RATIO" 0.5)
 
-printf "wrk %s, %d threads, %d connections, Connection: close\n" "$DURATION" "$THREADS" \
-  "$CONNECTIONS"
-printf "5 MiB episode in 2 MiB ranges  engine %8.1f MiB/s (%6.1f req/s)" \
+printf "wrk %s, %d threads, %d connections, kept alive, best of %d\n" "$DURATION" "$THREADS" \
+  "$CONNECTIONS" "$BENCH_ROUNDS"
+printf "5 MiB episode in 512 KiB ranges  engine %8.1f MiB/s (%6.1f req/s)" \
   "$RANGE_ENGINE" "$RANGE_ENGINE_RPS"
 printf "   nginx %8.1f MiB/s (%6.1f req/s)\n" \
   "$RANGE_NGINX" "$RANGE_NGINX_RPS"
-printf "  ratio engine/nginx %s (target >= 0.7: %s)\n" "$RANGE_RATIO" "$V_RANGE"
+printf "  ratio engine/nginx %s (target >= 0.9: %s)\n" "$RANGE_RATIO" "$V_RANGE"
 printf "cached icon (%d bytes)        engine %8.1f req/s   nginx %8.1f req/s\n" \
   "$ICON_BYTES" "$ICON_ENGINE" "$ICON_NGINX"
 printf "  ratio engine/nginx %s (target >= 0.5: %s)\n" "$ICON_RATIO" "$V_ICON"

@@ -44,6 +44,22 @@ run_load() {
   "$@" >"$WORK/$name.txt" 2>&1
   check_run "$WORK/$name.txt" "$label"
 }
+# Load runs are repeated this many times per server, the servers taking turns, so a
+# burst of other work on the machine does not land on one server only.
+BENCH_ROUNDS=${BENCH_ROUNDS:-2}
+# Of the runs $WORK/<name>.1.txt, .2.txt, ... keeps the one with the most requests per
+# second as $WORK/<name>.txt.
+keep_best() {
+  local name=$1 best="" best_rps=-1 file rps
+  for file in "$WORK/$name".[0-9]*.txt; do
+    rps=$(requests_per_sec "$file")
+    if awk -v a="${rps:-0}" -v b="$best_rps" 'BEGIN { exit !(a > b) }'; then
+      best=$file
+      best_rps=${rps:-0}
+    fi
+  done
+  [ -n "$best" ] && cp "$best" "$WORK/$name.txt"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }'; }
 # "met" when the value is at least (ge) or below (lt) the target.
 verdict() { awk -v v="$1" -v t="$2" -v op="${3:-ge}" 'BEGIN {

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server: an accept loop, one thread per connection, one request
-// per connection (every reply closes it), with caps and deadlines against hostile
-// clients. Boost.Beast stays inside server.cpp.
+// A small HTTP/1.1 server: an accept loop, one thread per connection, persistent
+// connections (requests may be pipelined) with a short idle limit, and caps and
+// deadlines against hostile clients. Boost.Beast stays inside src/http/*.cpp.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,14 @@
 namespace quarlo {
 
 struct HttpServerLimits {
-  std::size_t maxHeaderBytes = 64 * 1024;          // beyond: 431
+  std::size_t maxHeaderBytes = 64 * 1024;           // beyond: 431
   std::size_t maxBodyBytes = 256ull * 1024 * 1024;  // beyond: 413
   // The whole request head must arrive within this time (one deadline, not one per
   // read); a client that is silent or dribbles its head is dropped.
   int headTimeoutMs = 30000;
+  // A kept-alive connection may wait this long for its next request to begin; then
+  // it is closed. Once the next request's first byte is in, the head deadline holds.
+  int idleTimeoutMs = 5000;
   // After the head the body must keep coming: at least bodyMinBytes in every
   // bodyWindowMs (a sliding window), so a body trickled a byte at a time cannot hold
   // a connection for ever. A phone on poor Wi-Fi sends far more than this.

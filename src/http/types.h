@@ -48,6 +48,10 @@ struct HttpResponse {
   // When set, the body is this file, streamed from disk after the headers (the
   // response owns it and closes it after sending); `body` is then ignored.
   std::shared_ptr<platform::ReadOnlyFile> bodyFile;
+  // The server closes the connection after this reply even when the client would
+  // keep it (a reply after which the process ends, say). Whether a connection stays
+  // open is the server's decision: a "Connection" header set here is not sent.
+  bool closeConnection = false;
 
   // Replaces a header of that name (case-insensitive) or adds it.
   void SetHeader(std::string_view name, std::string_view value);

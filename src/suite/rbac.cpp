@@ -199,10 +199,10 @@ Json TQuarloManager::DefaultRbacConfig() {
   return config;
 }
 
-Json TQuarloManager::LoadRbacConfig() {
+Json TQuarloManager::LoadRbacConfig(bool builtInWhenMissing) {
   Json config;
   if (LoadJsonFile(DataFile(kRbacFileName), JsonKind::kObject, config)) return config;
-  return DefaultRbacConfig();
+  return builtInWhenMissing ? DefaultRbacConfig() : Json::object();
 }
 
 bool TQuarloManager::SaveRbacConfig(const Json& config) {

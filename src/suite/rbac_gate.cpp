@@ -152,8 +152,9 @@ bool TQuarloManager::RbacGate(const HttpRequest& request, SuiteReply& refusal) {
   if (access == Access::kOpen) return true;
 
   // Read without the suite lock: saves replace the file whole, so this sees the old or
-  // the new configuration, and no request waits behind a long suite operation.
-  Json config = LoadRbacConfig();
+  // the new configuration, and no request waits behind a long suite operation. The
+  // built-in configuration is never switched on, so it is not built for each request.
+  Json config = LoadRbacConfig(/*builtInWhenMissing=*/false);
   if (!suite::BoolMember(config, "enabled", false)) return true;
 
   const Json* user = UserFromToken(config, RequestToken(request));

@@ -184,7 +184,8 @@ class TQuarloManager {
   void RestartUpdateRequest(const SuiteCall& call, SuiteReply& reply);
 
   // ---- staff access (rbac.cpp) -------------------------------------------------
-  Json LoadRbacConfig();
+  // The saved configuration; when there is none, the built-in one (or {} when not wanted).
+  Json LoadRbacConfig(bool builtInWhenMissing = true);
   bool SaveRbacConfig(const Json& config);
   static Json DefaultRbacConfig();
   std::string PinHash(std::string_view userId, std::string_view pin) const;

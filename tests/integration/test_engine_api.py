@@ -38,7 +38,7 @@ def assert_json_reply(reply, status):
     assert reply.status == status, reply
     assert reply.header("Content-Type") == "application/json; charset=utf-8"
     assert reply.header("Cache-Control") == "no-cache"
-    assert reply.header("Connection", "").lower() == "close"
+    assert reply.header("Connection", "").lower() == "keep-alive"
     return reply.json()
 
 

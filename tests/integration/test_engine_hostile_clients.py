@@ -1,7 +1,8 @@
-"""Hostile clients: a crowd of slow connections from other devices, against an engine
-with the common limit of 1024 open descriptors, neither takes the engine down nor
-locks its own window out; the engine answers the crowd 503 beyond its caps and serves
-everyone again once the crowd leaves."""
+"""Hostile clients: a crowd of slow and kept-alive connections from other devices,
+against an engine with the common limit of 1024 open descriptors, neither takes the
+engine down nor locks its own window out; the engine answers the crowd 503 beyond its
+caps, keeps answering the kept-alive connections it let in, and serves everyone again
+once the crowd leaves."""
 
 import resource
 import socket
@@ -17,6 +18,11 @@ SLOW_CLIENTS = 1000
 # address is this machine on Linux); the engine's own window uses 127.0.0.1.
 DEVICES = 40
 CROWD_SECONDS = 8
+# The most connections the engine takes at once under that limit (what is left after
+# a reserve of descriptors, at 7 a connection).
+CONNECTION_CAP = (DESCRIPTORS - 64 - DESCRIPTORS // 8) // 7
+LOOPBACK_RESERVE = 16  # of them, kept for this machine's own window
+KINDS = 4  # silent, head never finished, body trickled, kept alive and asking
 
 
 def limit_descriptors():
@@ -36,8 +42,13 @@ def enough_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+def small_request(port):
+    return b"GET /no-such-page HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+
+
 def open_slow_client(port, index):
-    """A connection that holds on: silent, a head never finished, or a body trickled."""
+    """A connection that holds on: silent, a head never finished, a body trickled, or
+    kept alive with a small request now and then."""
     device = f"127.0.0.{2 + index % DEVICES}"
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(5)
@@ -45,9 +56,11 @@ def open_slow_client(port, index):
     s.connect(("127.0.0.1", port))
     host = b"Host: 127.0.0.1:%d\r\n" % port
     try:
-        if index % 3 == 1:
+        if index % KINDS == 1:
             s.sendall(b"GET /api/state HTTP/1.1\r\n" + host)
-        elif index % 3 == 2:
+        elif index % KINDS == 3:
+            s.sendall(small_request(port))
+        elif index % KINDS == 2:
             s.sendall(b"POST /api/state/put HTTP/1.1\r\n" + host +
                       b"Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{")
     except OSError:
@@ -83,9 +96,14 @@ def test_crowd_of_slow_clients_under_1024_descriptors(engine, enough_descriptors
             crowd.append(open_slow_client(eng.port, index))
         deadline = time.monotonic() + CROWD_SECONDS
         while time.monotonic() < deadline:
-            for s in crowd[2::3]:
+            for s in crowd[2::KINDS]:
                 try:
                     s.send(b" ")
+                except OSError:
+                    pass
+            for s in crowd[3::KINDS]:
+                try:
+                    s.send(small_request(eng.port))
                 except OSError:
                     pass
             assert eng.running(), eng.stderr
@@ -100,15 +118,28 @@ def test_crowd_of_slow_clients_under_1024_descriptors(engine, enough_descriptors
         assert errors == []
         assert statuses and all(status == 200 for status in statuses), statuses
         assert served_during_crowd >= 20
-        # Beyond the caps the newest connections were answered 503 and closed.
-        busy = 0
-        for s in crowd:
+        # Beyond the caps the newest connections were answered 503 and closed; no more
+        # than the cap were let in, and the kept-alive ones let in were answered every
+        # time they asked.
+        busy = admitted = 0
+        kept_answers = []
+        for index, s in enumerate(crowd):
             s.setblocking(False)
+            received = b""
             try:
-                busy += s.recv(64).startswith(b"HTTP/1.1 503 ")
+                while chunk := s.recv(65536):
+                    received += chunk
             except OSError:
                 pass
+            if received.startswith(b"HTTP/1.1 503 "):
+                busy += 1
+                continue
+            admitted += 1
+            if index % KINDS == 3:
+                kept_answers.append(received.count(b"HTTP/1.1 404 "))
         assert busy > 0
+        assert admitted <= CONNECTION_CAP - LOOPBACK_RESERVE
+        assert kept_answers and min(kept_answers) >= CROWD_SECONDS // 2, kept_answers
     finally:
         for s in crowd:
             s.close()

@@ -115,7 +115,7 @@ def test_shell_assets_and_information_reply_come_from_the_suite_router(engine):
 
     info = eng.get("/api/quarlo/info")
     assert info.status == 200
-    assert info.header("Connection") == "close"
+    assert info.header("Connection") == "keep-alive"
     body = info.json()
     assert body["appSlug"] == "quarlo-podcasts"
     # "offline" once the first sync round has found the refusing vendor address.

@@ -18,128 +18,12 @@
 #include "http/reply.h"
 #include "http/server.h"
 #include "test_api_fixture.h"
+#include "test_http_client.h"
 
 namespace quarlo::testing {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// Sends the bytes, then reads until the server closes (or the deadline passes).
-struct Exchange {
-  std::string reply;
-  bool closed = false;  // the server ended the connection before the deadline
-};
-
-// A client socket connected to the server from `from`: every 127.x address is this
-// machine, and 127.0.0.2, 127.0.0.3… stand in for other devices on the network.
-tcp::socket Connect(asio::io_context& context, std::uint16_t port,
-                    const char* from = "127.0.0.1") {
-  tcp::socket socket(context);
-  socket.open(tcp::v4());
-  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  return socket;
-}
-
-// What the server sends on a connection within `wait`; "" when it sends nothing.
-std::string ReadWithin(tcp::socket& socket, std::chrono::milliseconds wait) {
-  auto& context = static_cast<asio::io_context&>(socket.get_executor().context());
-  std::array<char, 4096> buffer;
-  std::string got;
-  bool done = false;
-  socket.async_read_some(asio::buffer(buffer),
-                         [&](boost::system::error_code, std::size_t n) {
-                           got.assign(buffer.data(), n);
-                           done = true;
-                         });
-  context.restart();
-  context.run_for(wait);
-  if (!done) {
-    socket.cancel();
-    context.restart();
-    context.run();
-  }
-  return got;
-}
-
-Exchange Talk(std::uint16_t port, const std::string& bytes, bool closeAfterSend = false,
-              std::chrono::milliseconds deadline = std::chrono::seconds(10),
-              const char* from = "127.0.0.1") {
-  asio::io_context context;
-  tcp::socket socket = Connect(context, port, from);
-  if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
-  if (closeAfterSend) return {};
-  Exchange result;
-  std::array<char, 65536> buffer;
-  std::function<void()> readMore = [&] {
-    socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
-      result.reply.append(buffer.data(), n);
-      if (ec) {
-        result.closed = true;
-        return;
-      }
-      readMore();
-    });
-  };
-  readMore();
-  context.run_for(deadline);
-  return result;
-}
-
-int StatusOf(const std::string& reply) {
-  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
-  return std::stoi(reply.substr(9, 3));
-}
-std::string BodyAfterHead(const std::string& reply) {
-  std::size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? "" : reply.substr(end + 4);
-}
-
-// A server on a free 19xxx port, serving on its own thread.
-class RunningServer {
- public:
-  RunningServer(HttpServer::Handler handler, HttpServerLimits limits = {},
-                HttpServer::HeadCheck headCheck = {})
-      : server_(std::make_unique<HttpServer>(std::move(handler), limits, std::move(headCheck))) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
-      std::uint16_t port = static_cast<std::uint16_t>(19100 + random() % 800);
-      std::promise<bool> listening;
-      auto ready = listening.get_future();
-      thread_ = std::thread([&, port] {
-        try {
-          server_->Serve(port, [&] { listening.set_value(true); });
-        } catch (const std::exception&) {
-          listening.set_value(false);
-        }
-      });
-      if (ready.get()) {
-        port_ = port;
-      } else {
-        thread_.join();
-      }
-    }
-  }
-  ~RunningServer() {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint16_t Port() const { return port_; }
-  HttpServer& Server() { return *server_; }
-  void Release() {
-    server_->Stop();
-    thread_.join();
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-};
-
-TEST(HttpServerTest, ServesOneRequestPerConnection) {
+TEST(HttpServerTest, ServesRequestsWithTheServersOwnFields) {
   std::mutex seenMutex;
   HttpRequest seen;
   RunningServer server([&](const HttpRequest& request, HttpResponse& response) {
@@ -158,11 +42,10 @@ TEST(HttpServerTest, ServesOneRequestPerConnection) {
   Exchange post = Talk(server.Port(),
                        "POST /api/x?y=%20z HTTP/1.1\r\nHost: h\r\nX-Case: V\r\n"
                        "Content-Length: 5\r\n\r\nworld");
-  EXPECT_TRUE(post.closed);
   EXPECT_EQ(StatusOf(post.reply), 201);
   EXPECT_EQ(BodyAfterHead(post.reply), "hello world");
   for (const char* line : {"Content-Type: text/plain\r\n", "Content-Length: 11\r\n",
-                           "Connection: close\r\n", "X-Content-Type-Options: nosniff\r\n",
+                           "Connection: keep-alive\r\n", "X-Content-Type-Options: nosniff\r\n",
                            "X-Frame-Options: SAMEORIGIN\r\n", "X-Extra: yesInjected: no\r\n"}) {
     EXPECT_NE(post.reply.find(line), std::string::npos) << line;
   }
@@ -336,8 +219,8 @@ TEST(HttpServerTest, TrickledRequestsAreDropped) {
     return steps;
   };
   auto head = [](std::size_t length) {
-    return "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
   };
   const auto tick = std::chrono::milliseconds(50);
   struct Case {
@@ -642,14 +525,13 @@ TEST(HttpServerTest, BodiesHeldAtOnceShareOneBudget) {
   };
   asio::io_context context;
   auto slow = std::make_unique<tcp::socket>(Connect(context, server.Port(), "127.0.0.2"));
-  asio::write(*slow, asio::buffer(post(800, false)));
-  // The slow sender's body is counted once its head is read; give the server a moment.
-  int refused = 0;
-  for (int attempt = 0; attempt < 50 && refused != 503; ++attempt) {
-    refused = StatusOf(Talk(server.Port(), post(300, true)).reply);
-    if (refused != 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(refused, 503);
+  // The slow sender's body is counted once its head is read, before the server asks
+  // for the body.
+  asio::write(*slow, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: h\r\n"
+                                              "Expect: 100-continue\r\nContent-Length: 800\r\n\r\n")));
+  ASSERT_EQ(StatusOf(ReadWithin(*slow, std::chrono::seconds(10))), 100);
+  asio::write(*slow, asio::buffer(std::string(100, 'b')));
+  EXPECT_EQ(StatusOf(Talk(server.Port(), post(300, true)).reply), 503);
   EXPECT_EQ(StatusOf(Talk(server.Port(), post(200, true)).reply), 200);
 
   slow.reset();  // the slow sender goes away and its body with it
