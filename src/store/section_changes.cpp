@@ -8,6 +8,9 @@
 // text are recognised and dropped. No lock here: callers hold the API lock.
 #include <sqlite3.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,20 +43,32 @@ bool AppendChange(sqlite3* db, const std::string& name, const std::string& base,
 
 }  // namespace
 
-const std::string& TPodcastDB::LiveSection::Text() {
-  if (!textCurrent) {
-    text = value.Text();
-    textCurrent = true;
-  }
+const std::shared_ptr<const std::string>& TPodcastDB::LiveSection::Text() {
+  if (!text) text = std::make_shared<const std::string>(value.Text());
   return text;
 }
 
 void TPodcastDB::DropLive(const std::string& name) { live_->byName.erase(name); }
 
-const std::string* TPodcastDB::LiveText(const std::string& name) {
+std::shared_ptr<const std::string> TPodcastDB::LiveText(const std::string& name) {
   auto found = live_->byName.find(name);
   if (found == live_->byName.end()) return nullptr;
-  return &found->second->Text();
+  return LiveText(*found->second);
+}
+
+std::shared_ptr<const std::string> TPodcastDB::LiveText(LiveSection& live) {
+  std::lock_guard<std::mutex> lock(published_->mutex);
+  return live.Text();
+}
+
+void TPodcastDB::PublishLive(const std::string& name, const std::shared_ptr<LiveSection>& live) {
+  published_->sections[name] = Published::Entry{nullptr, live};
+}
+
+void TPodcastDB::Unpublish() {
+  std::lock_guard<std::mutex> lock(published_->mutex);
+  published_->complete = false;
+  published_->sections.clear();
 }
 
 // The section's value as stored, with the change log for its text applied. A value
@@ -78,7 +93,7 @@ TPodcastDB::LiveSection* TPodcastDB::LoadLive(const std::string& name, std::stri
     }
     return nullptr;
   }
-  auto live = std::make_unique<LiveSection>(std::move(*value));
+  auto live = std::make_shared<LiveSection>(std::move(*value));
   live->baseHash = Sha256Hex(stored);
   live->baseSize = stored.size();
 
@@ -114,13 +129,14 @@ TPodcastDB::LiveSection* TPodcastDB::LoadLive(const std::string& name, std::stri
 // Writes the whole value to the section's row and clears its change log. The value
 // does not change, so neither does the revision.
 bool TPodcastDB::Fold(const std::string& name, LiveSection& live) {
-  const std::string& text = live.Text();
+  std::shared_ptr<const std::string> shared = LiveText(live);
+  const std::string& text = *shared;
   bool own = sqlite3_get_autocommit(db_) != 0;
-  if (own && !ExecSql("BEGIN IMMEDIATE;")) return false;
+  if (own && !RunSql("BEGIN IMMEDIATE;")) return false;
   bool ok = WriteRow(name, text);
-  if (own) ok = ok && ExecSql("COMMIT;");
+  if (own) ok = ok && RunSql("COMMIT;");
   if (!ok) {
-    if (own && sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
+    if (own && sqlite3_get_autocommit(db_) == 0) RunSql("ROLLBACK;");
     return false;
   }
   live.baseHash.clear();  // taken from the text when the next change needs it
@@ -169,37 +185,56 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
   bool committed = false;
   try {
     std::string refusal;
-    LiveSection* live = LoadLive(key, &refusal);
-    if (live == nullptr) return refusal.empty() ? result : refuse(refusal);
+    LiveSection* found = LoadLive(key, &refusal);
+    if (found == nullptr) return refusal.empty() ? result : refuse(refusal);
+    std::shared_ptr<LiveSection> live = live_->byName[key];
     if (!ops.empty()) {
       if (auto error = live->value.CheckKind(section_ops::KindOf(ops))) return refuse(*error);
       // The text the row holds now (the value has no changes beyond it yet).
-      if (live->baseHash.empty()) live->baseHash = Sha256Hex(live->Text());
-      own = sqlite3_get_autocommit(db_) != 0;
-      if (own && !ExecSql("BEGIN IMMEDIATE;")) return result;
-      std::uint64_t revision = revision_ + 1;
-      for (const Op& op : ops) live->value.Apply(op);
-      live->Changed();
+      if (live->baseHash.empty()) live->baseHash = Sha256Hex(*LiveText(*live));
       std::string opsText = DumpJson(section_ops::OpsToJson(ops));
       bool logged = live->baseSize + live->pendingBytes >= kLogFrom;
+      // A small section is written whole: its next value is made aside, so that the
+      // kept value (which readers render) only ever holds what is committed.
+      std::optional<section_ops::SectionValue> next;
+      std::shared_ptr<const std::string> nextText;
+      if (!logged) {
+        next = live->value;
+        for (const Op& op : ops) next->Apply(op);
+        nextText = std::make_shared<const std::string>(next->Text());
+      }
+      own = sqlite3_get_autocommit(db_) != 0;
+      if (own && !RunSql("BEGIN IMMEDIATE;")) return result;
+      std::uint64_t revision = revision_ + 1;
       bool ok = logged ? AppendChange(db_, key, live->baseHash, revision, opsText)
-                       : WriteRow(key, live->Text());
+                       : WriteRow(key, *nextText);
       ok = ok && WriteRevision(key, revision);
-      if (own) ok = ok && ExecSql("COMMIT;");
+      if (own) ok = ok && RunSql("COMMIT;");
       if (!ok) {
-        if (own && sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
-        DropLive(key);  // its value holds the changes that were not stored
+        if (own && sqlite3_get_autocommit(db_) == 0) RunSql("ROLLBACK;");
         return result;
       }
       own = false;
       committed = true;
       revision_ = revision;
+      std::size_t nextSize = nextText ? nextText->size() : 0;
+      {
+        std::lock_guard<std::mutex> lock(published_->mutex);
+        if (logged) {
+          for (const Op& op : ops) live->value.Apply(op);
+          live->Changed();
+        } else {
+          live->value = std::move(*next);
+          live->text = std::move(nextText);
+        }
+        PublishLive(key, live);
+      }
       if (logged) {
         live->pendingCount += 1;
         live->pendingBytes += opsText.size();
       } else {
         live->baseHash.clear();
-        live->baseSize = live->Text().size();
+        live->baseSize = nextSize;
         live->pendingCount = 0;
         live->pendingBytes = 0;
       }
@@ -210,11 +245,13 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
     }
     result.outcome = ChangeResult::Outcome::kChanged;
     result.revision = revision_;
-    if (wantValue) result.valueText = live->Text();
+    if (wantValue) result.valueText = *LiveText(*live);
   } catch (...) {
-    // Out of memory: the value kept in memory may be half changed, so it goes.
-    if (own && sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
+    // Out of memory: the value kept in memory may be half changed, so it goes, and
+    // readers build the document from the table again.
+    if (own && sqlite3_get_autocommit(db_) == 0) RunSql("ROLLBACK;");
     DropLive(key);
+    Unpublish();
     if (!committed) return ChangeResult();
     result.outcome = ChangeResult::Outcome::kChanged;  // stored, only the reply is short
     result.revision = revision_;

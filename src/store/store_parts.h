@@ -1,12 +1,15 @@
 // The store's in-memory parts behind its chief header: the feed of recent per-item
-// changes other devices follow, and the section values kept while per-item changes
-// are applied to them. Internal to the store; guarded, like the store, by the API
-// lock its callers hold.
+// changes other devices follow, the section values kept while per-item changes are
+// applied to them, and the last committed text of every section for readers that do
+// not hold the API lock. Internal to the store; guarded, like the store, by the API
+// lock its callers hold, except what the snapshot lock guards (see Published).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -48,6 +51,11 @@ class TPodcastDB::ChangeFeed {
 // row in app_sections holds an older text (its SHA-256 is `baseHash`) and the rows
 // of app_section_changes for the section hold the changes since, in order. With no
 // changes pending, an empty `baseHash` means the row holds `text`.
+//
+// `value` holds committed changes only (a change is applied to it after its commit),
+// so a reader may render it. `value` and `text` are changed only under the snapshot
+// lock and rendered only under it; the writer (holding the API lock) may read `value`
+// without it. The rest is the writer's alone.
 struct TPodcastDB::LiveSection {
   explicit LiveSection(section_ops::SectionValue value) : value(std::move(value)) {}
 
@@ -56,21 +64,39 @@ struct TPodcastDB::LiveSection {
   std::size_t baseSize = 0;
   std::size_t pendingCount = 0;
   std::size_t pendingBytes = 0;
-  // The value's serialisation, kept until the next change.
-  std::string text;
-  bool textCurrent = false;
+  // The value's serialisation, kept until the next change (shared with readers still
+  // sending it).
+  std::shared_ptr<const std::string> text;
 
-  const std::string& Text();
-  void Changed() {
-    textCurrent = false;
-    text.clear();
-    text.shrink_to_fit();
-  }
+  // Under the snapshot lock.
+  const std::shared_ptr<const std::string>& Text();
+  void Changed() { text.reset(); }
 };
 
 class TPodcastDB::LiveSections {
  public:
-  std::unordered_map<std::string, std::unique_ptr<LiveSection>> byName;
+  std::unordered_map<std::string, std::shared_ptr<LiveSection>> byName;
+};
+
+// The last committed text of every section the state document shows, so that it is
+// assembled without the API lock while writers go on. Writers update it under its
+// mutex (the snapshot lock) right after each commit, so every write a device was told
+// is saved is in it; a section changed item by item is rendered from its kept value
+// by the first reader after the change. `complete` is false until the document was
+// built from the table once, and again whenever the table may hold what the entries
+// do not (another connection committed, a statement from outside the store ran):
+// readers then take the API lock and build it from the table. The snapshot lock is
+// taken after the API lock, never before, and is held only to swap or copy pointers
+// and to render a changed live section.
+class TPodcastDB::Published {
+ public:
+  struct Entry {
+    std::shared_ptr<const std::string> text;  // when `live` is not set
+    std::shared_ptr<LiveSection> live;
+  };
+  std::mutex mutex;
+  bool complete = false;
+  std::map<std::string, Entry> sections;  // byte-wise order, as the table's
 };
 
 }  // namespace quarlo
