@@ -1,7 +1,7 @@
 // HandleRequest: the one callback every HTTP request enters. Security checks come
 // first (a foreign Host or Origin, then pairing), then the routers in a fixed order:
 // application icon, pairing routes, suite router, media router, interface files, the
-// podcast API (under apiLock_, the only lock the state store has) and finally 404.
+// podcast API (under apiLock_; the state document is read beside it) and finally 404.
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -94,27 +94,23 @@ void SendOwnedJson(std::string text, int status, HttpResponse& response) {
   response.body = std::move(text);
 }
 
-// The state document wrapped as {<prefix><document>}.
-std::string WrappedState(TPodcastDB& db, std::string_view prefix) {
-  std::string text = db.StateJson();
-  text.reserve(text.size() + prefix.size() + 2);
-  text.insert(0, prefix);
-  text.insert(0, 1, '{');
-  text += '}';
-  return text;
+// A reply {<prefix><state document>}: the handler, under apiLock_, leaves "{<prefix>"
+// with status 200 and the document is added once the lock is released (see
+// kPodcastRoutes), so a write holds the lock only for the write.
+void ReplyWithState(std::string_view prefix, HttpResponse& response) {
+  std::string text;
+  text.reserve(prefix.size() + 1);
+  text += '{';
+  text += prefix;
+  SendOwnedJson(std::move(text), 200, response);
 }
 
 // The settings and presets replies share one shape.
 void ReplySettings(TPodcastDB& db, HttpResponse& response) {
   std::string settings = db.GetSection("settings");
   if (Trim(settings).empty()) settings = "{}";
-  SendOwnedJson(WrappedState(db, R"("ok":true,"success":true,"settings":)" + settings +
-                                     R"(,"state":)"),
-                200, response);
-}
-
-void GetState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
-  SendOwnedJson(db.StateJson(), 200, response);
+  ReplyWithState(R"("ok":true,"success":true,"settings":)" + settings + R"(,"state":)",
+                 response);
 }
 
 void SearchCatalog(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
@@ -280,7 +276,7 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
         !db.PutNormalisedSections(std::move(sections), &bases, &conflicts)) {
       return conflicts.empty() ? failed() : SendConflict(conflicts, several, response);
     }
-    SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
+    ReplyWithState(R"("ok":true,"state":)", response);
     return;
   }
   // Any other form builds the whole document, which costs many times its text.
@@ -323,7 +319,7 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
     }
   }
   if (!ok) return conflicts.empty() ? failed() : SendConflict(conflicts, several, response);
-  SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
+  ReplyWithState(R"("ok":true,"state":)", response);
 }
 
 void PostSettings(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
@@ -364,15 +360,16 @@ struct PodcastRoute {
   const char* method;
   const char* path;
   void (*handler)(TPodcastDB&, const HttpRequest&, HttpResponse&);
+  bool withState;  // a 200 reply ends with the state document (ReplyWithState)
 };
 
+// GET /api/state is answered apart (TPodcastApiThread::StateDocument).
 constexpr PodcastRoute kPodcastRoutes[] = {
-    {"GET", "/api/state", GetState},
-    {"GET", "/api/podcasts/search", SearchCatalog},
-    {"POST", "/api/state/put", PutState},
-    {"POST", "/api/state/change", PostStateChange},
-    {"POST", "/api/settings", PostSettings},
-    {"POST", "/api/preset", PostPreset},
+    {"GET", "/api/podcasts/search", SearchCatalog, false},
+    {"POST", "/api/state/put", PutState, true},
+    {"POST", "/api/state/change", PostStateChange, false},
+    {"POST", "/api/settings", PostSettings, true},
+    {"POST", "/api/preset", PostPreset, true},
 };
 
 }  // namespace
@@ -428,12 +425,48 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
   }
 }
 
-// Every use of the store happens under apiLock_, held while the reply is built. A
-// write wakes the devices waiting for changes once the lock is released.
+// The state document is read from the store's last committed section texts, without
+// apiLock_, so readers never wait for a write and a write never waits for a reader
+// assembling megabytes. A restore committed by another connection is noticed first
+// when the lock is free (when a write holds it, the reader sees the data as before
+// the restore, and the write notices it). Only when the store cannot tell the
+// document without reading the table (at start, after a restore) is it built under
+// the lock.
+std::string TPodcastApiThread::StateDocument() {
+  std::optional<std::uint64_t> revision;
+  {
+    std::unique_lock<std::mutex> lock(apiLock_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      db_.FollowOtherWrites();
+      revision = db_.Revision();
+    }
+  }
+  if (revision) PublishRevision(*revision);
+  std::string document;
+  if (db_.PublishedStateJson(document)) return document;
+  {
+    std::lock_guard<std::mutex> lock(apiLock_);
+    document = db_.StateJson();
+    revision = db_.Revision();
+  }
+  PublishRevision(*revision);
+  return document;
+}
+
+// Every use of the store's connection happens under apiLock_; the state document in a
+// reply is added after it is released. A write wakes the devices waiting for changes
+// once the lock is released.
 bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRequest& request,
                                          HttpResponse& response) {
   if (method == "GET" && request.path == "/api/state/changes") {
     StateChanges(request, response);  // takes apiLock_ itself, never while waiting
+    return true;
+  }
+  if (method == "GET" && request.path == "/api/state") {
+    SendOwnedJson(StateDocument(), 200, response);
+    if (response.body.size() >= IdleMemoryRelease::kLargeRequestBytes) {
+      idleMemory_->NoteLargeRequest();
+    }
     return true;
   }
   for (const PodcastRoute& route : kPodcastRoutes) {
@@ -445,6 +478,12 @@ bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRe
         revision = db_.Revision();
       }
       PublishRevision(revision);
+      if (route.withState && response.status == 200) {
+        std::string document = StateDocument();
+        response.body.reserve(response.body.size() + document.size() + 1);
+        response.body += document;
+        response.body += '}';
+      }
       if (request.body.size() + response.body.size() >= IdleMemoryRelease::kLargeRequestBytes) {
         idleMemory_->NoteLargeRequest();
       }

@@ -1,7 +1,10 @@
 // Keeping devices in step through HandleRequest: per-item changes, the revision
 // every state route raises, and the long poll for changes (answering at once,
 // waking on a write, its wait limit, its cap, ending when the engine stops), with
-// changes from many threads at once.
+// changes from many threads at once, and readers of the state answered while a write
+// waits.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -278,6 +281,29 @@ TEST_F(ApiStateSyncTest, RevisionsNeverGoBackAcrossRestarts) {
   EXPECT_GT(Parsed(next.body)["rev"].get<std::uint64_t>(), before);
   Json changes = Poll("?since=" + std::to_string(before));
   EXPECT_EQ(DumpJson(changes["sections"]["queue"]), R"([{"id":"a"},{"id":"b"}])");
+}
+
+// A write waiting for the database (another connection holds its write lock) holds
+// the API lock all the while; readers of the state are answered meanwhile and see the
+// data as before the write, and the write shows once it is done.
+TEST_F(ApiStateSyncTest, ReadersAreAnsweredWhileAWriteWaits) {
+  ASSERT_EQ(Call("GET", "/api/state").status, 200);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_->DbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto put = std::async(std::launch::async, [this] {
+    return Call("POST", "/api/state/put", R"({"section":"queue","data":[1]})");
+  });
+  std::this_thread::sleep_for(100ms);  // the put is waiting, holding the lock
+  HttpResponse read = Call("GET", "/api/state");
+  bool putStillWaiting = put.wait_for(0ms) == std::future_status::timeout;
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(putStillWaiting);  // the read did not wait for it
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(Parsed(read.body)["queue"], Json::array());
+  EXPECT_EQ(put.get().status, 200);
+  EXPECT_EQ(Parsed(Call("GET", "/api/state").body)["queue"], Parsed("[1]"));
 }
 
 }  // namespace
