@@ -12,7 +12,7 @@
 # with and without the revision it read ("baseRev"); the engine's memory after it all.
 # Usage: bench/bench_state_sync.sh BUILD_DIR
 # Targets: one progress change p99 < 5 ms, alone and beside a reader; whole-map put
-# < 300 ms; no change lost with baseRev; RSS after < 100 MB.
+# < 300 ms, compact or spaced; no change lost with baseRev; RSS after < 100 MB.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD_DIR=$(realpath "${1:-build}")
@@ -65,8 +65,16 @@ for _ in $(seq 1 "$PUTS"); do
   t=$(post_ms /api/state/put "$WORK/progress.json") || bench_fail "the whole-map put failed"
   PUT_TIMES+=("$t")
 done
+SPACED_TIMES=()
+for _ in $(seq 1 "$PUTS"); do
+  t=$(post_ms /api/state/put "$WORK/progress_spaced.json") || bench_fail "the spaced put failed"
+  SPACED_TIMES+=("$t")
+done
+post_ms /api/state/put "$WORK/progress.json" >/dev/null || bench_fail "the whole-map put failed"
 post_ms /api/state/put "$WORK/subscriptions.json" >/dev/null || bench_fail "subscriptions put failed"
-PUT_MEDIAN=$(printf '%s\n' "${PUT_TIMES[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+PUT_MEDIAN=$(median "${PUT_TIMES[@]}")
+SPACED_MEDIAN=$(median "${SPACED_TIMES[@]}")
 STATE_BYTES=$(curl -s "$ENGINE/api/state" | wc -c)
 # The first change after a whole-map put (or after start) reads the section into memory
 # once; every change after it is the steady state the runs below measure.
@@ -120,6 +128,7 @@ READ_RATIO=$(ratio "$READ_CHANGE_P99" "$ICON_P99")
 
 V_CHANGE=$(verdict "$CHANGE_P99" 5 lt)
 V_PUT=$(verdict "$PUT_MEDIAN" 300 lt)
+V_SPACED=$(verdict "$SPACED_MEDIAN" 300 lt)
 V_RSS=$(verdict "$RSS_AFTER" 102400 lt)
 V_READ_CHANGE=$(verdict "$READ_CHANGE_P99" 5 lt)
 V_LOST=$(verdict "$LOST_BASE" 1 lt)
@@ -128,6 +137,8 @@ printf "library: %d progress entries (%d bytes as a put body), %d subscriptions;
   "$ENTRIES" "$MAP_BYTES" "$SUBSCRIPTIONS" "$STATE_BYTES"
 printf "POST /api/state/put, whole progress map: median %s ms of %d (%s ms) (target < 300 ms: %s)\n" \
   "$PUT_MEDIAN" "$PUTS" "${PUT_TIMES[*]}" "$V_PUT"
+printf "  the same map written with spacing: median %s ms (%s ms), %sx the compact put (target < 300 ms: %s)\n" \
+  "$SPACED_MEDIAN" "${SPACED_TIMES[*]}" "$(ratio "$SPACED_MEDIAN" "$PUT_MEDIAN")" "$V_SPACED"
 printf "POST /api/state/change, one progress entry, 1 client, a change per 10 ms: %.1f req/s, p99 %s ms (target < 5 ms: %s)\n" \
   "$CHANGE_RPS" "$CHANGE_P99" "$V_CHANGE"
 printf "  the whole-map put takes %sx the p99 of one change\n" "$RATIO"
@@ -143,5 +154,5 @@ printf "three devices changing a list item by item beside a client writing it ba
   "$LOST_BASE" "$LOST_OF" "$LOST_409" "$V_LOST" "$LOST_PLAIN"
 printf "engine RSS after the runs: %d KiB (target < 100 MiB: %s)\n" "$RSS_AFTER" "$V_RSS"
 
-for v in "$V_CHANGE" "$V_PUT" "$V_RSS" "$V_READ_CHANGE" "$V_LOST"; do [ "$v" = met ] || status=1; done
+for v in "$V_CHANGE" "$V_PUT" "$V_SPACED" "$V_RSS" "$V_READ_CHANGE" "$V_LOST"; do [ "$v" = met ] || status=1; done
 exit $status

@@ -264,7 +264,13 @@ void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response
   };
   std::vector<TPodcastDB::Conflict> conflicts;
   std::vector<TPodcastDB::NormalisedMember> members;
-  if (TPodcastDB::NormalisedMembers(request.body, members)) {
+  // A body written with spacing (an indented file, another language's writer) is the
+  // same text once the blanks between its tokens are gone.
+  std::string compact;
+  bool normalised = TPodcastDB::NormalisedMembers(request.body, members) ||
+                    (TPodcastDB::WithoutBlanks(request.body, compact) &&
+                     TPodcastDB::NormalisedMembers(compact, members));
+  if (normalised) {
     std::vector<std::pair<std::string, std::string>> sections;
     BaseSpec spec;
     bool several = true;

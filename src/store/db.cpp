@@ -311,6 +311,10 @@ bool TPodcastDB::NormalisedMembers(std::string_view text,
   return true;
 }
 
+bool TPodcastDB::WithoutBlanks(std::string_view text, std::string& out) {
+  return normalised_json::RemoveBlanks(text, out);
+}
+
 bool TPodcastDB::PutNormalisedSections(std::vector<std::pair<std::string, std::string>> texts,
                                        const BaseRevisions* bases,
                                        std::vector<Conflict>* conflicts) {
@@ -509,14 +513,18 @@ std::string TPodcastDB::StateJson() {
 }
 
 bool TPodcastDB::PublishedStateJson(std::string& document) {
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> members;
+  std::vector<std::pair<std::string, Published::Entry>> entries;
   {
     std::lock_guard<std::mutex> lock(published_->mutex);
     if (!published_->complete) return false;
-    members.reserve(published_->sections.size());
-    for (const auto& [name, entry] : published_->sections) {
-      members.emplace_back(name, entry.live ? entry.live->Text() : entry.text);
-    }
+    entries.assign(published_->sections.begin(), published_->sections.end());
+  }
+  // A section changed item by item is rendered under its own lock, never the snapshot
+  // lock, so other sections' writers go on meanwhile.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> members;
+  members.reserve(entries.size());
+  for (auto& [name, entry] : entries) {
+    members.emplace_back(std::move(name), entry.live ? LiveText(*entry.live) : entry.text);
   }
   std::size_t size = 16;
   for (const auto& member : members) size += member.first.size() + member.second->size() + 4;

@@ -43,7 +43,21 @@ bool AppendChange(sqlite3* db, const std::string& name, const std::string& base,
 
 }  // namespace
 
+void TPodcastDB::LiveSection::Settle() {
+  std::vector<std::vector<Op>> changes;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    changes.swap(queued);
+  }
+  if (changes.empty()) return;
+  for (const auto& ops : changes) {
+    for (const Op& op : ops) value.Apply(op);
+  }
+  text.reset();
+}
+
 const std::shared_ptr<const std::string>& TPodcastDB::LiveSection::Text() {
+  Settle();
   if (!text) text = std::make_shared<const std::string>(value.Text());
   return text;
 }
@@ -57,12 +71,16 @@ std::shared_ptr<const std::string> TPodcastDB::LiveText(const std::string& name)
 }
 
 std::shared_ptr<const std::string> TPodcastDB::LiveText(LiveSection& live) {
-  std::lock_guard<std::mutex> lock(published_->mutex);
+  std::lock_guard<std::mutex> lock(live.mutex);
   return live.Text();
 }
 
 void TPodcastDB::PublishLive(const std::string& name, const std::shared_ptr<LiveSection>& live) {
-  published_->sections[name] = Published::Entry{nullptr, live};
+  std::lock_guard<std::mutex> lock(published_->mutex);
+  Published::Entry& entry = published_->sections[name];
+  if (entry.live == live) return;
+  entry.text.reset();
+  entry.live = live;
 }
 
 void TPodcastDB::Unpublish() {
@@ -119,6 +137,12 @@ TPodcastDB::LiveSection* TPodcastDB::LoadLive(const std::string& name, std::stri
   if (stale) {
     Statement drop(db_, "DELETE FROM app_section_changes WHERE k = ? AND base <> ?;");
     if (drop.BindText(1, name) && drop.BindText(2, live->baseHash)) drop.Run();
+  }
+  // A null value takes either kind: it is known from the first change.
+  bool takesObject = !live->value.CheckKind(section_ops::Kind::kObject);
+  bool takesList = !live->value.CheckKind(section_ops::Kind::kList);
+  if (takesObject != takesList) {
+    live->kind = takesObject ? section_ops::Kind::kObject : section_ops::Kind::kList;
   }
   LiveSection* kept = live.get();
   live_->byName[name] = std::move(live);
@@ -189,7 +213,12 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
     if (found == nullptr) return refusal.empty() ? result : refuse(refusal);
     std::shared_ptr<LiveSection> live = live_->byName[key];
     if (!ops.empty()) {
-      if (auto error = live->value.CheckKind(section_ops::KindOf(ops))) return refuse(*error);
+      section_ops::Kind kind = section_ops::KindOf(ops);
+      if (live->kind != kind) {
+        std::lock_guard<std::mutex> lock(live->mutex);
+        live->Settle();
+        if (auto error = live->value.CheckKind(kind)) return refuse(*error);
+      }
       // The text the row holds now (the value has no changes beyond it yet).
       if (live->baseHash.empty()) live->baseHash = Sha256Hex(*LiveText(*live));
       std::string opsText = DumpJson(section_ops::OpsToJson(ops));
@@ -199,7 +228,11 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
       std::optional<section_ops::SectionValue> next;
       std::shared_ptr<const std::string> nextText;
       if (!logged) {
-        next = live->value;
+        {
+          std::lock_guard<std::mutex> lock(live->mutex);
+          live->Settle();
+          next = live->value;
+        }
         for (const Op& op : ops) next->Apply(op);
         nextText = std::make_shared<const std::string>(next->Text());
       }
@@ -217,27 +250,21 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
       own = false;
       committed = true;
       revision_ = revision;
-      std::size_t nextSize = nextText ? nextText->size() : 0;
-      {
-        std::lock_guard<std::mutex> lock(published_->mutex);
-        if (logged) {
-          for (const Op& op : ops) live->value.Apply(op);
-          live->Changed();
-        } else {
-          live->value = std::move(*next);
-          live->text = std::move(nextText);
-        }
-        PublishLive(key, live);
-      }
+      live->kind = kind;
       if (logged) {
+        live->Queue(std::move(ops));
         live->pendingCount += 1;
         live->pendingBytes += opsText.size();
       } else {
         live->baseHash.clear();
-        live->baseSize = nextSize;
+        live->baseSize = nextText->size();
         live->pendingCount = 0;
         live->pendingBytes = 0;
+        std::lock_guard<std::mutex> lock(live->mutex);
+        live->value = std::move(*next);
+        live->text = std::move(nextText);
       }
+      PublishLive(key, live);
       NoteChange(key, revision, std::move(opsText));
       if (live->pendingCount >= kFoldAfterChanges || live->pendingBytes >= kFoldAfterBytes) {
         Fold(key, *live);  // on failure the log keeps growing and the next change retries

@@ -63,6 +63,10 @@ class TPodcastDB {
     std::string_view value;
   };
   static bool NormalisedMembers(std::string_view text, std::vector<NormalisedMember>& members);
+  // `text` without the blanks between its tokens, so that a body written with spacing
+  // can be recognised by NormalisedMembers too; false when that cannot be done without
+  // changing what the text says (the text is then not JSON).
+  static bool WithoutBlanks(std::string_view text, std::string& out);
   // Writes sections whose texts are already in normalised form, in one transaction
   // under one revision. Names must be trimmed, not blank and not "ok".
   bool PutNormalisedSections(std::vector<std::pair<std::string, std::string>> sections,

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "store/section_ops.h"
 #include "store/store.h"
@@ -50,27 +52,41 @@ class TPodcastDB::ChangeFeed {
 // A section value being changed item by item. While `pendingCount` is above zero the
 // row in app_sections holds an older text (its SHA-256 is `baseHash`) and the rows
 // of app_section_changes for the section hold the changes since, in order. With no
-// changes pending, an empty `baseHash` means the row holds `text`.
+// changes pending, an empty `baseHash` means the row holds the value's text.
 //
-// `value` holds committed changes only (a change is applied to it after its commit),
-// so a reader may render it. `value` and `text` are changed only under the snapshot
-// lock and rendered only under it; the writer (holding the API lock) may read `value`
-// without it. The rest is the writer's alone.
+// Readers of the state render the value beside the writer, so it holds committed
+// changes only: a change is queued for it after its commit (`queued`, under
+// `queueMutex`, which is never held for more than a move) and applied by whoever
+// needs the value next, under `mutex` (the section's render lock, which guards
+// `value` and `text`). A writer thus never waits for a reader rendering megabytes.
+// The rest is the writer's alone (under the API lock).
 struct TPodcastDB::LiveSection {
   explicit LiveSection(section_ops::SectionValue value) : value(std::move(value)) {}
 
+  std::mutex mutex;
   section_ops::SectionValue value;
-  std::string baseHash;
-  std::size_t baseSize = 0;
-  std::size_t pendingCount = 0;
-  std::size_t pendingBytes = 0;
   // The value's serialisation, kept until the next change (shared with readers still
   // sending it).
   std::shared_ptr<const std::string> text;
 
-  // Under the snapshot lock.
+  std::mutex queueMutex;
+  std::vector<std::vector<section_ops::Op>> queued;
+
+  std::optional<section_ops::Kind> kind;  // the kind of its last change, once known
+  std::string baseHash;
+  std::size_t baseSize = 0;
+  std::size_t pendingCount = 0;
+  std::size_t pendingBytes = 0;
+
+  // Under `mutex`: applies what is queued.
+  void Settle();
+  // Under `mutex`: the text of the value with everything queued applied.
   const std::shared_ptr<const std::string>& Text();
-  void Changed() { text.reset(); }
+  // After the commit of a change.
+  void Queue(std::vector<section_ops::Op> ops) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    queued.push_back(std::move(ops));
+  }
 };
 
 class TPodcastDB::LiveSections {
@@ -82,12 +98,12 @@ class TPodcastDB::LiveSections {
 // assembled without the API lock while writers go on. Writers update it under its
 // mutex (the snapshot lock) right after each commit, so every write a device was told
 // is saved is in it; a section changed item by item is rendered from its kept value
-// by the first reader after the change. `complete` is false until the document was
-// built from the table once, and again whenever the table may hold what the entries
-// do not (another connection committed, a statement from outside the store ran):
-// readers then take the API lock and build it from the table. The snapshot lock is
-// taken after the API lock, never before, and is held only to swap or copy pointers
-// and to render a changed live section.
+// by the first reader after the change, under that section's render lock. `complete`
+// is false until the document was built from the table once, and again whenever the
+// table may hold what the entries do not (another connection committed, a statement
+// from outside the store ran): readers then take the API lock and build it from the
+// table. The snapshot lock is taken after the API lock, never before, and is held
+// only to swap or copy pointers; no render lock is taken while it is held.
 class TPodcastDB::Published {
  public:
   struct Entry {
