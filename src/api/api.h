@@ -102,6 +102,9 @@ class TPodcastApiThread {
   void StateChanges(const HttpRequest& request, HttpResponse& response);
   // The app state document, assembled without holding apiLock_ (see handle_request.cpp).
   std::string StateDocument();
+  // Notices a restore by another connection when apiLock_ is free (readers of the
+  // published state never wait for it).
+  void FollowOtherWritesIfFree();
   // Wakes waiting polls when the store's revision moved; called after apiLock_ is
   // released.
   void PublishRevision(std::uint64_t revision);

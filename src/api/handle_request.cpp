@@ -438,7 +438,7 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
 // the restore, and the write notices it). Only when the store cannot tell the
 // document without reading the table (at start, after a restore) is it built under
 // the lock.
-std::string TPodcastApiThread::StateDocument() {
+void TPodcastApiThread::FollowOtherWritesIfFree() {
   std::optional<std::uint64_t> revision;
   {
     std::unique_lock<std::mutex> lock(apiLock_, std::try_to_lock);
@@ -448,14 +448,19 @@ std::string TPodcastApiThread::StateDocument() {
     }
   }
   if (revision) PublishRevision(*revision);
+}
+
+std::string TPodcastApiThread::StateDocument() {
+  FollowOtherWritesIfFree();
   std::string document;
   if (db_.PublishedStateJson(document)) return document;
+  std::uint64_t revision = 0;
   {
     std::lock_guard<std::mutex> lock(apiLock_);
     document = db_.StateJson();
     revision = db_.Revision();
   }
-  PublishRevision(*revision);
+  PublishRevision(revision);
   return document;
 }
 

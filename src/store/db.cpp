@@ -1,7 +1,9 @@
 // The section store: the one SQLite connection, section reads and writes, the patch
-// transaction and the app state document. Every write of whole sections goes through
-// WriteSections, which gives it its revision. No lock here: callers hold the API
-// lock, so the connection is never used by two threads at once.
+// transaction and whole writes with a base revision. Every write of whole sections
+// goes through WriteSections, which gives it its revision and publishes its texts for
+// readers of the state document (state_document.cpp). No lock here but the snapshot
+// lock around publishing: callers hold the API lock, so the connection is never used
+// by two threads at once.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -40,75 +42,6 @@ constexpr const char* kSyncSchema =
     "  k TEXT NOT NULL,  base TEXT NOT NULL,  rev INTEGER NOT NULL,  ops TEXT NOT NULL);";
 
 }  // namespace
-
-// Parsing a large catalogue for every state request costs far more than serving it,
-// and parsing then serialising is a pure function of the stored text: remember the
-// result per section and reuse it while the stored text is byte for byte the same.
-class TPodcastDB::RenderCache {
- public:
-  struct Entry {
-    std::shared_ptr<const std::string> stored;
-    std::shared_ptr<const std::string> text;  // the rendering; `stored` itself when equal
-    bool parses = false;
-    const std::string& Text() const { return *text; }
-  };
-
-  // The entry for a row's stored text, rendering it when it is new or has changed.
-  // Entries of rows not seen since the last Begin are dropped at the next Begin.
-  const Entry& Render(const std::string& name, std::string_view stored) {
-    Entry entry;
-    auto old = previous_.find(name);
-    if (old != previous_.end() && *old->second.stored == stored) {
-      entry = std::move(old->second);
-    } else {
-      entry = Make(stored);
-    }
-    Entry& kept = current_[name];
-    kept = std::move(entry);
-    return kept;
-  }
-  // The rendering of one row outside a full pass; the next pass reuses it.
-  const Entry& Lookup(const std::string& name, std::string_view stored) {
-    auto old = previous_.find(name);
-    if (old != previous_.end() && *old->second.stored == stored) return old->second;
-    Entry& entry = previous_[name];
-    entry = Make(stored);
-    return entry;
-  }
-  // Records a text known to be in normalised form, which renders as itself.
-  void RememberNormalised(const std::string& name, std::shared_ptr<const std::string> text) {
-    Entry& entry = previous_[name];
-    entry.stored = text;
-    entry.text = std::move(text);
-    entry.parses = true;
-  }
-  // A section kept in memory is rendered from there; its stored copy would only
-  // double what it holds.
-  void Forget(const std::string& name) {
-    previous_.erase(name);
-    current_.erase(name);
-  }
-  void Begin() { current_.clear(); }
-  void End() { previous_.swap(current_); current_.clear(); }
-
- private:
-  static Entry Make(std::string_view stored) {
-    Entry entry;
-    entry.stored = std::make_shared<const std::string>(stored);
-    Json value;
-    entry.parses = ParseJson(stored, value);
-    if (entry.parses) {
-      std::string rendered = DumpJson(value);
-      entry.text = rendered == *entry.stored
-                       ? entry.stored
-                       : std::make_shared<const std::string>(std::move(rendered));
-    }
-    return entry;
-  }
-
-  std::unordered_map<std::string, Entry> previous_;
-  std::unordered_map<std::string, Entry> current_;
-};
 
 TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
     : renderCache_(std::make_unique<RenderCache>()),
@@ -404,6 +337,7 @@ bool TPodcastDB::WriteSections(std::vector<SectionText>&& sections,
     for (std::size_t i = 0; i < sections.size(); ++i) {
       published_->sections[sections[i].name] = Published::Entry{texts[i], nullptr};
     }
+    published_->revision = revision;
   }
   return true;
 }
@@ -432,113 +366,6 @@ bool TPodcastDB::WriteRow(const std::string& name, const std::string& text) {
   }
   Statement drop(db_, "DELETE FROM app_section_changes WHERE k = ?;");
   return drop.Ok() && drop.BindText(1, name) && drop.Run();
-}
-
-std::string TPodcastDB::StateJson() {
-  // Members in document order; a later member with the same name removes the earlier
-  // one. A row named "ok" (left by an older engine; none can be written now) is left
-  // out, so the leading flag always reads true.
-  struct Member {
-    std::string name;
-    std::shared_ptr<const std::string> text;
-    bool live;  // not replaced by a later member of the same name
-  };
-  static const auto kTrue = std::make_shared<const std::string>("true");
-  std::vector<Member> members{{"ok", kTrue, true}};
-  std::unordered_map<std::string, std::size_t> position{{"ok", 0}};
-
-  FollowOtherConnections();
-  renderCache_->Begin();
-  Statement rows(db_, "SELECT k FROM app_sections ORDER BY k;");
-  Statement row(db_, "SELECT v FROM app_sections WHERE k = ?;");
-  if (rows.Ok() && row.Ok()) {
-    while (rows.Step() == SQLITE_ROW) {
-      auto key = rows.Column(0);
-      if (!key) continue;
-      std::string name(*key);
-      if (IsReservedSectionName(name)) continue;
-      // A section being changed item by item is kept in memory, newer than its row.
-      std::shared_ptr<const std::string> text = LiveText(name);
-      if (text == nullptr) {
-        row.Reset();
-        if (!row.BindText(1, name) || row.Step() != SQLITE_ROW) continue;
-        auto stored = row.Column(0);
-        if (!stored) continue;
-        const auto& entry = renderCache_->Render(name, *stored);
-        if (!entry.parses) continue;
-        text = entry.text;
-      }
-      auto [found, added] = position.try_emplace(name, members.size());
-      if (!added) {
-        members[found->second].live = false;
-        found->second = members.size();
-      }
-      members.push_back({std::move(name), text, true});
-    }
-  }
-  renderCache_->End();
-  // What the table holds now is what readers without the API lock get, unless a
-  // transaction from outside the store is still open (it may yet be undone).
-  if (sqlite3_get_autocommit(db_) != 0) {
-    std::lock_guard<std::mutex> lock(published_->mutex);
-    published_->sections.clear();
-    for (const auto& member : members) {
-      if (!member.live || member.name == "ok") continue;
-      auto live = live_->byName.find(member.name);
-      if (live != live_->byName.end()) {
-        published_->sections[member.name] = Published::Entry{nullptr, live->second};
-      } else {
-        published_->sections[member.name] = Published::Entry{member.text, nullptr};
-      }
-    }
-    published_->complete = true;
-  }
-
-  std::size_t size = 2;
-  for (const auto& member : members) size += member.name.size() + member.text->size() + 4;
-  std::string document;
-  document.reserve(size);
-  document += '{';
-  bool first = true;
-  for (const auto& member : members) {
-    if (!member.live) continue;
-    if (!first) document += ',';
-    first = false;
-    document += DumpJson(Json(member.name));
-    document += ':';
-    document += *member.text;
-  }
-  document += '}';
-  return document;
-}
-
-bool TPodcastDB::PublishedStateJson(std::string& document) {
-  std::vector<std::pair<std::string, Published::Entry>> entries;
-  {
-    std::lock_guard<std::mutex> lock(published_->mutex);
-    if (!published_->complete) return false;
-    entries.assign(published_->sections.begin(), published_->sections.end());
-  }
-  // A section changed item by item is rendered under its own lock, never the snapshot
-  // lock, so other sections' writers go on meanwhile.
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> members;
-  members.reserve(entries.size());
-  for (auto& [name, entry] : entries) {
-    members.emplace_back(std::move(name), entry.live ? LiveText(*entry.live) : entry.text);
-  }
-  std::size_t size = 16;
-  for (const auto& member : members) size += member.first.size() + member.second->size() + 4;
-  document.clear();
-  document.reserve(size);
-  document += "{\"ok\":true";
-  for (const auto& [name, text] : members) {
-    document += ',';
-    document += DumpJson(Json(name));
-    document += ':';
-    document += *text;
-  }
-  document += '}';
-  return true;
 }
 
 std::string TPodcastDB::ReadTextFile(const std::string& path) {

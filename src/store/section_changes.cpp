@@ -43,21 +43,25 @@ bool AppendChange(sqlite3* db, const std::string& name, const std::string& base,
 
 }  // namespace
 
-void TPodcastDB::LiveSection::Settle() {
-  std::vector<std::vector<Op>> changes;
+void TPodcastDB::LiveSection::Settle(std::uint64_t upTo) {
+  std::vector<QueuedChange> changes;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    changes.swap(queued);
+    while (!queued.empty() && queued.front().revision <= upTo) {
+      changes.push_back(std::move(queued.front()));
+      queued.pop_front();
+    }
   }
   if (changes.empty()) return;
-  for (const auto& ops : changes) {
-    for (const Op& op : ops) value.Apply(op);
+  for (const QueuedChange& change : changes) {
+    for (const Op& op : change.ops) value.Apply(op);
   }
+  appliedRev = changes.back().revision;
   text.reset();
 }
 
-const std::shared_ptr<const std::string>& TPodcastDB::LiveSection::Text() {
-  Settle();
+const std::shared_ptr<const std::string>& TPodcastDB::LiveSection::Text(std::uint64_t upTo) {
+  Settle(upTo);
   if (!text) text = std::make_shared<const std::string>(value.Text());
   return text;
 }
@@ -73,20 +77,6 @@ std::shared_ptr<const std::string> TPodcastDB::LiveText(const std::string& name)
 std::shared_ptr<const std::string> TPodcastDB::LiveText(LiveSection& live) {
   std::lock_guard<std::mutex> lock(live.mutex);
   return live.Text();
-}
-
-void TPodcastDB::PublishLive(const std::string& name, const std::shared_ptr<LiveSection>& live) {
-  std::lock_guard<std::mutex> lock(published_->mutex);
-  Published::Entry& entry = published_->sections[name];
-  if (entry.live == live) return;
-  entry.text.reset();
-  entry.live = live;
-}
-
-void TPodcastDB::Unpublish() {
-  std::lock_guard<std::mutex> lock(published_->mutex);
-  published_->complete = false;
-  published_->sections.clear();
 }
 
 // The section's value as stored, with the change log for its text applied. A value
@@ -252,7 +242,7 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
       revision_ = revision;
       live->kind = kind;
       if (logged) {
-        live->Queue(std::move(ops));
+        live->Queue(revision, std::move(ops));
         live->pendingCount += 1;
         live->pendingBytes += opsText.size();
       } else {
@@ -263,8 +253,9 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
         std::lock_guard<std::mutex> lock(live->mutex);
         live->value = std::move(*next);
         live->text = std::move(nextText);
+        live->appliedRev = revision;
       }
-      PublishLive(key, live);
+      PublishLive(key, live, revision);
       NoteChange(key, revision, std::move(opsText));
       if (live->pendingCount >= kFoldAfterChanges || live->pendingBytes >= kFoldAfterBytes) {
         Fold(key, *live);  // on failure the log keeps growing and the next change retries

@@ -83,6 +83,11 @@ class TPodcastDB {
   // holds every write committed before the call; a restore shows once a call under
   // the lock (any write, StateJson, FollowOtherWrites) has noticed it.
   bool PublishedStateJson(std::string& document);
+  // The changes reply for a device that has nothing yet ({"ok":true,"rev":M,"sections":
+  // {...}} as ChangesJson(0) gives it, with "ops":{} when `opsWanted`), from the
+  // published texts without the API lock; false as for PublishedStateJson, and when
+  // there is no section yet.
+  bool PublishedChangesJson(bool opsWanted, std::string& reply);
   // Notices what another connection committed (a restore), so that readers of the
   // published document see it. Under the API lock.
   void FollowOtherWrites() { FollowOtherConnections(); }
@@ -157,8 +162,12 @@ class TPodcastDB {
   std::shared_ptr<const std::string> LiveText(const std::string& name);
   std::shared_ptr<const std::string> LiveText(LiveSection& live);
   // Published entries: after a commit, under the snapshot lock.
-  void PublishLive(const std::string& name, const std::shared_ptr<LiveSection>& live);
+  void PublishLive(const std::string& name, const std::shared_ptr<LiveSection>& live,
+                   std::uint64_t revision);
   void Unpublish();  // readers build from the table again
+  // Without the API lock: every published section's text as of one revision.
+  using PublishedTexts = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
+  bool PublishedSections(PublishedTexts& out, std::uint64_t& revision);
   // The stored text of a row, "" when absent.
   std::string StoredText(const std::string& name);
   // A row's text as the document model writes it; nullptr when it does not parse.

@@ -1,5 +1,5 @@
-// The store's in-memory parts behind its chief header: the feed of recent per-item
-// changes other devices follow, the section values kept while per-item changes are
+// The store's in-memory parts behind its chief header: the renderings of stored
+// section texts, the feed of recent per-item changes other devices follow, the section values kept while per-item changes are
 // applied to them, and the last committed text of every section for readers that do
 // not hold the API lock. Internal to the store; guarded, like the store, by the API
 // lock its callers hold, except what the snapshot lock guards (see Published).
@@ -12,13 +12,84 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/json.h"
 #include "store/section_ops.h"
 #include "store/store.h"
 
 namespace quarlo {
+
+// Parsing a large catalogue for every state request costs far more than serving it,
+// and parsing then serialising is a pure function of the stored text: remember the
+// result per section and reuse it while the stored text is byte for byte the same.
+class TPodcastDB::RenderCache {
+ public:
+  struct Entry {
+    std::shared_ptr<const std::string> stored;
+    std::shared_ptr<const std::string> text;  // the rendering; `stored` itself when equal
+    bool parses = false;
+    const std::string& Text() const { return *text; }
+  };
+
+  // The entry for a row's stored text, rendering it when it is new or has changed.
+  // Entries of rows not seen since the last Begin are dropped at the next Begin.
+  const Entry& Render(const std::string& name, std::string_view stored) {
+    Entry entry;
+    auto old = previous_.find(name);
+    if (old != previous_.end() && *old->second.stored == stored) {
+      entry = std::move(old->second);
+    } else {
+      entry = Make(stored);
+    }
+    Entry& kept = current_[name];
+    kept = std::move(entry);
+    return kept;
+  }
+  // The rendering of one row outside a full pass; the next pass reuses it.
+  const Entry& Lookup(const std::string& name, std::string_view stored) {
+    auto old = previous_.find(name);
+    if (old != previous_.end() && *old->second.stored == stored) return old->second;
+    Entry& entry = previous_[name];
+    entry = Make(stored);
+    return entry;
+  }
+  // Records a text known to be in normalised form, which renders as itself.
+  void RememberNormalised(const std::string& name, std::shared_ptr<const std::string> text) {
+    Entry& entry = previous_[name];
+    entry.stored = text;
+    entry.text = std::move(text);
+    entry.parses = true;
+  }
+  // A section kept in memory is rendered from there; its stored copy would only
+  // double what it holds.
+  void Forget(const std::string& name) {
+    previous_.erase(name);
+    current_.erase(name);
+  }
+  void Begin() { current_.clear(); }
+  void End() { previous_.swap(current_); current_.clear(); }
+
+ private:
+  static Entry Make(std::string_view stored) {
+    Entry entry;
+    entry.stored = std::make_shared<const std::string>(stored);
+    Json value;
+    entry.parses = ParseJson(stored, value);
+    if (entry.parses) {
+      std::string rendered = DumpJson(value);
+      entry.text = rendered == *entry.stored
+                       ? entry.stored
+                       : std::make_shared<const std::string>(std::move(rendered));
+    }
+    return entry;
+  }
+
+  std::unordered_map<std::string, Entry> previous_;
+  std::unordered_map<std::string, Entry> current_;
+};
 
 // Recent per-item changes, so a device that is only a little behind receives the few
 // operations it missed rather than whole sections (a progress map can be megabytes).
@@ -69,8 +140,14 @@ struct TPodcastDB::LiveSection {
   // sending it).
   std::shared_ptr<const std::string> text;
 
+  std::uint64_t appliedRev = 0;  // of the last change applied from the queue
+
+  struct QueuedChange {
+    std::uint64_t revision;
+    std::vector<section_ops::Op> ops;
+  };
   std::mutex queueMutex;
-  std::vector<std::vector<section_ops::Op>> queued;
+  std::deque<QueuedChange> queued;  // in revision order
 
   std::optional<section_ops::Kind> kind;  // the kind of its last change, once known
   std::string baseHash;
@@ -78,14 +155,15 @@ struct TPodcastDB::LiveSection {
   std::size_t pendingCount = 0;
   std::size_t pendingBytes = 0;
 
-  // Under `mutex`: applies what is queued.
-  void Settle();
-  // Under `mutex`: the text of the value with everything queued applied.
-  const std::shared_ptr<const std::string>& Text();
+  static constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  // Under `mutex`: applies what is queued up to revision `upTo`.
+  void Settle(std::uint64_t upTo = kAll);
+  // Under `mutex`: the text of the value with what is queued up to `upTo` applied.
+  const std::shared_ptr<const std::string>& Text(std::uint64_t upTo = kAll);
   // After the commit of a change.
-  void Queue(std::vector<section_ops::Op> ops) {
+  void Queue(std::uint64_t revision, std::vector<section_ops::Op> ops) {
     std::lock_guard<std::mutex> lock(queueMutex);
-    queued.push_back(std::move(ops));
+    queued.push_back({revision, std::move(ops)});
   }
 };
 
@@ -112,6 +190,7 @@ class TPodcastDB::Published {
   };
   std::mutex mutex;
   bool complete = false;
+  std::uint64_t revision = 0;  // the store's revision when the entries were last updated
   std::map<std::string, Entry> sections;  // byte-wise order, as the table's
 };
 

@@ -306,5 +306,59 @@ TEST_F(ApiStateSyncTest, ReadersAreAnsweredWhileAWriteWaits) {
   EXPECT_EQ(Parsed(Call("GET", "/api/state").body)["queue"], Parsed("[1]"));
 }
 
+// Devices loading everything while another changes a large section item by item: each
+// answer holds exactly the changes up to the revision it names, none after it, so the
+// changes the device then polls for are neither missing nor applied twice.
+TEST_F(ApiStateSyncTest, LoadsBesideChangesHoldExactlyTheirRevision) {
+  std::string big = "{";
+  for (int i = 0; i < 1000; ++i) {
+    big += (i ? ",\"" : "\"") + std::string("old") + std::to_string(i) +
+           "\":{\"title\":\"an episode with a long enough title\"}";
+  }
+  ASSERT_TRUE(db_->PutSection("progress", big + "}"));
+  Call("GET", "/api/state");  // the published document is known from here on
+  constexpr int kChanges = 300;
+  std::vector<std::uint64_t> revisionOf(kChanges, 0);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kChanges; ++i) {
+      HttpResponse reply = PostChange(R"({"section":"progress","reply":"rev","ops":[{"op":"set","key":"new)" +
+                                      std::to_string(i) + R"(","value":1}]})");
+      revisionOf[i] = Parsed(reply.body)["rev"].get<std::uint64_t>();
+    }
+    writing = false;
+  });
+  struct Load {
+    std::uint64_t revision;
+    std::set<int> keys;
+  };
+  std::vector<std::vector<Load>> loads(2);
+  std::vector<std::thread> readers;
+  for (auto& mine : loads) {
+    readers.emplace_back([&, list = &mine] {
+      while (writing || list->empty()) {
+        Json reply = Parsed(Call("GET", "/api/state/changes?since=0").body);
+        Load load{reply["rev"].get<std::uint64_t>(), {}};
+        for (const auto& [key, value] : reply["sections"]["progress"].items()) {
+          if (key.rfind("new", 0) == 0) load.keys.insert(std::stoi(key.substr(3)));
+        }
+        list->push_back(std::move(load));
+      }
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  for (const auto& list : loads) {
+    for (const Load& load : list) {
+      std::set<int> expected;
+      for (int i = 0; i < kChanges; ++i) {
+        if (revisionOf[i] <= load.revision) expected.insert(i);
+      }
+      ASSERT_EQ(load.keys, expected) << "at revision " << load.revision;
+    }
+  }
+  EXPECT_EQ(Parsed(Call("GET", "/api/state").body), Parsed(db_->StateJson()));
+}
+
 }  // namespace
 }  // namespace quarlo::testing

@@ -11,9 +11,15 @@ namespace {
 
 class StorePublishedTest : public StoreTest {
  protected:
+  // The published document, checked against the changes reply for a device that has
+  // nothing, which must name the store's revision and carry the same sections.
   static std::string Published(TPodcastDB& db) {
     std::string document;
     EXPECT_TRUE(db.PublishedStateJson(document));
+    std::string changes;
+    EXPECT_TRUE(db.PublishedChangesJson(true, changes));
+    bool any = false;
+    EXPECT_EQ(Parsed(changes), Parsed(db.ChangesJson(0, true, any)));
     return document;
   }
 };
