@@ -16,10 +16,10 @@ class ApiWholeWritesTest : public ApiTest {
  protected:
   HttpResponse Put(const std::string& body) { return Call("POST", "/api/state/put", body); }
   void Change(const std::string& section, const std::string& ops) {
-    ASSERT_EQ(Call("POST", "/api/state/change",
-                   R"({"section":")" + section + R"(","ops":)" + ops + "}")
-                  .status,
-              200);
+    ASSERT_EQ(
+        Call("POST", "/api/state/change", R"({"section":")" + section + R"(","ops":)" + ops + "}")
+            .status,
+        200);
   }
 };
 
@@ -108,11 +108,11 @@ TEST_F(ApiWholeWritesTest, CurrentBaseAndNoBaseWriteAsBefore) {
 
 TEST_F(ApiWholeWritesTest, UnreadableBaseIsRefusedAndWritesNothing) {
   ASSERT_TRUE(db_->PutSection("queue", "[1]"));
-  for (const char* body : {R"({"section":"queue","data":[],"baseRev":-1})",
-                           R"({"section":"queue","data":[],"baseRev":"3"})",
-                           R"({"section":"queue","data":[],"baseRev":1.5})",
-                           R"({"patch":{"queue":[]},"baseRev":{"queue":true}})",
-                           R"({"queue":[],"baseRev":[1]})"}) {
+  for (const char* body :
+       {R"({"section":"queue","data":[],"baseRev":-1})",
+        R"({"section":"queue","data":[],"baseRev":"3"})",
+        R"({"section":"queue","data":[],"baseRev":1.5})",
+        R"({"patch":{"queue":[]},"baseRev":{"queue":true}})", R"({"queue":[],"baseRev":[1]})"}) {
     SCOPED_TRACE(body);
     for (const std::string& text : {std::string(body), " " + std::string(body)}) {
       EXPECT_EQ(Put(text).status, 400);
@@ -132,8 +132,8 @@ TEST_F(ApiWholeWritesTest, WriteBasedOnDataBeforeARestoreIsRefused) {
   {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db_->DbPath().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "UPDATE app_sections SET v = '[8]' WHERE k = 'queue';",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE app_sections SET v = '[8]' WHERE k = 'queue';", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(other);
   }

@@ -35,26 +35,26 @@ TEST_F(StorePublishedTest, FollowsEveryWriteAsTheTableHoldsIt) {
   // written whole on every change, whole writes, a patch, settings.
   std::string big = "{";
   for (int i = 0; i < 2000; ++i) {
-    big += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":{\"pos\":" +
-           std::to_string(i) + ",\"title\":\"an episode title of some length\"}";
+    big += (i ? "," : "") + std::string("\"k") + std::to_string(i) +
+           "\":{\"pos\":" + std::to_string(i) + ",\"title\":\"an episode title of some length\"}";
   }
   big += "}";
   ASSERT_TRUE(db->PutSection("progress", big));
   EXPECT_EQ(Published(*db), db->StateJson());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(db->ChangeSection("progress", Parsed(R"([{"op":"set","key":"k7","value":)" +
-                                                    std::to_string(i) + "}]"),
-                                false)
+    ASSERT_EQ(db->ChangeSection(
+                    "progress",
+                    Parsed(R"([{"op":"set","key":"k7","value":)" + std::to_string(i) + "}]"), false)
                   .outcome,
               TPodcastDB::ChangeResult::Outcome::kChanged);
     EXPECT_EQ(Published(*db), db->StateJson());
   }
-  ASSERT_EQ(db->ChangeSection("queue", Parsed(R"([{"op":"insert","item":{"id":1}}])"), false)
-                .outcome,
-            TPodcastDB::ChangeResult::Outcome::kChanged);
-  ASSERT_EQ(db->ChangeSection("brandnew", Parsed(R"([{"op":"set","key":"a","value":1}])"), false)
-                .outcome,
-            TPodcastDB::ChangeResult::Outcome::kChanged);
+  ASSERT_EQ(
+      db->ChangeSection("queue", Parsed(R"([{"op":"insert","item":{"id":1}}])"), false).outcome,
+      TPodcastDB::ChangeResult::Outcome::kChanged);
+  ASSERT_EQ(
+      db->ChangeSection("brandnew", Parsed(R"([{"op":"set","key":"a","value":1}])"), false).outcome,
+      TPodcastDB::ChangeResult::Outcome::kChanged);
   EXPECT_EQ(Published(*db), db->StateJson());
   Json patch = Parsed(R"({"history":[1],"progress":{"only":1}})");
   ASSERT_TRUE(db->ApplyPatch(&patch));
@@ -70,9 +70,9 @@ TEST_F(StorePublishedTest, RefusedAndFailedWritesNeverShow) {
   ASSERT_TRUE(db->PutSection("queue", "[]"));
   std::uint64_t base = db->Revision();
   db->StateJson();
-  ASSERT_EQ(db->ChangeSection("queue", Parsed(R"([{"op":"insert","item":{"id":1}}])"), false)
-                .outcome,
-            TPodcastDB::ChangeResult::Outcome::kChanged);
+  ASSERT_EQ(
+      db->ChangeSection("queue", Parsed(R"([{"op":"insert","item":{"id":1}}])"), false).outcome,
+      TPodcastDB::ChangeResult::Outcome::kChanged);
   std::string before = Published(*db);
 
   std::vector<TPodcastDB::Conflict> conflicts;
@@ -85,9 +85,9 @@ TEST_F(StorePublishedTest, RefusedAndFailedWritesNeverShow) {
   before = Published(*db);
   OtherConnection other(DbPath());
   ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE;"));
-  EXPECT_EQ(db->ChangeSection("queue", Parsed(R"([{"op":"insert","item":{"id":2}}])"), false)
-                .outcome,
-            TPodcastDB::ChangeResult::Outcome::kFailed);
+  EXPECT_EQ(
+      db->ChangeSection("queue", Parsed(R"([{"op":"insert","item":{"id":2}}])"), false).outcome,
+      TPodcastDB::ChangeResult::Outcome::kFailed);
   Json patch = Parsed(R"({"queue":[9]})");
   EXPECT_FALSE(db->ApplyPatch(&patch));
   EXPECT_EQ(Published(*db), before);
