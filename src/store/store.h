@@ -1,8 +1,10 @@
 // The state store: named JSON sections in one SQLite table, the seed catalogue and
 // default sections, settings, listening presets and podcast search, per-item changes
 // and the revisions that let every device follow the others' writes. The store owns
-// one connection and has no lock of its own: callers serialise every use (the API
-// lock).
+// one connection: callers serialise every use of it (the API lock). Readers of the
+// state document need not: PublishedStateJson and PublishedChangesJson read the last
+// committed text of every section, which the store's own snapshot lock guards (taken
+// after the API lock, never before; see store_parts.h).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
