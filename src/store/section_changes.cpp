@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -53,14 +54,20 @@ void TPodcastDB::LiveSection::Settle(std::uint64_t upTo) {
     }
   }
   if (changes.empty()) return;
-  for (const QueuedChange& change : changes) {
-    for (const Op& op : change.ops) value.Apply(op);
+  text.reset();
+  try {
+    for (const QueuedChange& change : changes) {
+      for (const Op& op : change.ops) value.Apply(op);
+    }
+  } catch (...) {
+    broken = true;  // out of memory half way: the writer reads it again from the table
+    throw;
   }
   appliedRev = changes.back().revision;
-  text.reset();
 }
 
 const std::shared_ptr<const std::string>& TPodcastDB::LiveSection::Text(std::uint64_t upTo) {
+  if (broken) throw std::runtime_error("The section's kept value is incomplete.");
   Settle(upTo);
   if (!text) text = std::make_shared<const std::string>(value.Text());
   return text;
@@ -71,6 +78,13 @@ void TPodcastDB::DropLive(const std::string& name) { live_->byName.erase(name); 
 std::shared_ptr<const std::string> TPodcastDB::LiveText(const std::string& name) {
   auto found = live_->byName.find(name);
   if (found == live_->byName.end()) return nullptr;
+  if (found->second->IsBroken()) {
+    // Read again from the table, which holds every committed change.
+    Unpublish();
+    DropLive(name);
+    LiveSection* live = LoadLive(name, nullptr);
+    return live != nullptr ? LiveText(*live) : nullptr;
+  }
   return LiveText(*found->second);
 }
 
@@ -83,7 +97,11 @@ std::shared_ptr<const std::string> TPodcastDB::LiveText(LiveSection& live) {
 // that does not read cannot be changed item by item: `refusal` says so.
 TPodcastDB::LiveSection* TPodcastDB::LoadLive(const std::string& name, std::string* refusal) {
   auto found = live_->byName.find(name);
-  if (found != live_->byName.end()) return found->second.get();
+  if (found != live_->byName.end() && !found->second->IsBroken()) return found->second.get();
+  if (found != live_->byName.end()) {
+    Unpublish();  // readers hold it: they build from the table until it is published again
+    live_->byName.erase(found);
+  }
 
   Statement row(db_, "SELECT v FROM app_sections WHERE k = ?;");
   if (!row.BindText(1, name)) return nullptr;

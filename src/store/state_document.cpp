@@ -125,7 +125,7 @@ void TPodcastDB::Unpublish() {
 // changed item by item with its changes up to it and none after. A kept value that
 // already holds a later change (another reader or the writer applied it meanwhile)
 // makes the reader take the entries again.
-bool TPodcastDB::PublishedSections(PublishedTexts& out, std::uint64_t& revision) {
+bool TPodcastDB::PublishedSections(PublishedTexts& out, std::uint64_t& revision) try {
   for (int attempt = 0; attempt < kPublishedTries; ++attempt) {
     std::vector<std::pair<std::string, Published::Entry>> entries;
     {
@@ -143,6 +143,7 @@ bool TPodcastDB::PublishedSections(PublishedTexts& out, std::uint64_t& revision)
         continue;
       }
       std::lock_guard<std::mutex> lock(entry.live->mutex);
+      if (entry.live->broken) return false;  // the writer reads it again
       if (entry.live->appliedRev > revision) {
         moved = true;
         break;
@@ -152,6 +153,8 @@ bool TPodcastDB::PublishedSections(PublishedTexts& out, std::uint64_t& revision)
     if (!moved) return true;
   }
   return false;
+} catch (...) {
+  return false;  // out of memory: the document is built under the API lock, or fails there
 }
 
 bool TPodcastDB::PublishedStateJson(std::string& document) {

@@ -141,6 +141,11 @@ struct TPodcastDB::LiveSection {
   std::shared_ptr<const std::string> text;
 
   std::uint64_t appliedRev = 0;  // of the last change applied from the queue
+  bool broken = false;           // applying changes ran out of memory half way
+  bool IsBroken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return broken;
+  }
 
   struct QueuedChange {
     std::uint64_t revision;
@@ -159,6 +164,7 @@ struct TPodcastDB::LiveSection {
   // Under `mutex`: applies what is queued up to revision `upTo`.
   void Settle(std::uint64_t upTo = kAll);
   // Under `mutex`: the text of the value with what is queued up to `upTo` applied.
+  // Throws when the value is broken.
   const std::shared_ptr<const std::string>& Text(std::uint64_t upTo = kAll);
   // After the commit of a change.
   void Queue(std::uint64_t revision, std::vector<section_ops::Op> ops) {
