@@ -84,7 +84,19 @@ void TPodcastApiThread::StateChanges(const HttpRequest& request, HttpResponse& r
   if (since == 0) {
     FollowOtherWritesIfFree();
     std::string reply;
-    if (db_.PublishedChangesJson(opsWanted, reply)) {
+    bool published = db_.PublishedChangesJson(opsWanted, reply);
+    if (!published) {
+      // At start and after a restore the texts are published once from the table.
+      std::uint64_t revision = 0;
+      {
+        std::lock_guard<std::mutex> lock(apiLock_);
+        db_.StateJson();
+        revision = db_.Revision();
+      }
+      PublishRevision(revision);
+      published = db_.PublishedChangesJson(opsWanted, reply);
+    }
+    if (published) {
       SendJson("", 200, response);
       response.body = std::move(reply);
       return;
