@@ -5,7 +5,9 @@
 // ("folded") only after many changes, at closing, and when the store opens with
 // changes left by an engine that ended without closing. Each change row names the
 // SHA-256 of the section text it applies to, so rows that a restore left beside other
-// text are recognised and dropped. No lock here: callers hold the API lock.
+// text are recognised and dropped. Callers hold the API lock; a kept value is changed
+// and rendered only under its own render lock (see LiveSection in store_parts.h), so
+// readers of the state may render it beside the writer.
 #include <sqlite3.h>
 
 #include <memory>
