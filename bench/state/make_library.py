@@ -38,5 +38,8 @@ subscriptions = [
 ]
 with open(f"{out}/progress.json", "w", encoding="utf-8") as f:
     json.dump({"section": "progress", "data": progress}, f, separators=(",", ":"))
+# The same map as another program writes it: a blank after every comma and colon.
+with open(f"{out}/progress_spaced.json", "w", encoding="utf-8") as f:
+    json.dump({"section": "progress", "data": progress}, f)
 with open(f"{out}/subscriptions.json", "w", encoding="utf-8") as f:
     json.dump({"section": "subscriptions", "data": subscriptions}, f, separators=(",", ":"))

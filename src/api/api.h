@@ -1,6 +1,7 @@
 // The engine's front door: the API thread that owns the HTTP server and the media
 // manager, and `HandleRequest`, which routes every request. `ApiLock` serialises
-// every use of the state store.
+// every use of the state store's connection; readers of the state document do not
+// take it (the store's snapshot lock guards what they read).
 #pragma once
 
 #include <atomic>
@@ -99,6 +100,11 @@ class TPodcastApiThread {
   // revision the device has, else waits (holding no store lock) until a write or the
   // wait limit.
   void StateChanges(const HttpRequest& request, HttpResponse& response);
+  // The app state document, assembled without holding apiLock_ (see handle_request.cpp).
+  std::string StateDocument();
+  // Notices a restore by another connection when apiLock_ is free (readers of the
+  // published state never wait for it).
+  void FollowOtherWritesIfFree();
   // Wakes waiting polls when the store's revision moved; called after apiLock_ is
   // released.
   void PublishRevision(std::uint64_t revision);

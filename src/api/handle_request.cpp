@@ -1,10 +1,12 @@
 // HandleRequest: the one callback every HTTP request enters. Security checks come
 // first (a foreign Host or Origin, then pairing), then the routers in a fixed order:
 // application icon, pairing routes, suite router, media router, interface files, the
-// podcast API (under apiLock_, the only lock the state store has) and finally 404.
+// podcast API (under apiLock_; the state document is read beside it) and finally 404.
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "api/idle_memory.h"
 #include "api/request_limits.h"
 #include "api/state_sync.h"
+#include "api/state_writes.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "media/media.h"
@@ -86,125 +89,17 @@ int SearchLimit(const std::string& text) {
   return static_cast<int>(*value);
 }
 
-// SendJson for a large reply text built here: the text moves into the reply instead
-// of being copied (the state document is about 100 KB on every poll).
-void SendOwnedJson(std::string text, int status, HttpResponse& response) {
-  SendJson("", status, response);
-  response.body = std::move(text);
-}
-
-// The state document wrapped as {<prefix><document>}.
-std::string WrappedState(TPodcastDB& db, std::string_view prefix) {
-  std::string text = db.StateJson();
-  text.reserve(text.size() + prefix.size() + 2);
-  text.insert(0, prefix);
-  text.insert(0, 1, '{');
-  text += '}';
-  return text;
-}
-
 // The settings and presets replies share one shape.
 void ReplySettings(TPodcastDB& db, HttpResponse& response) {
   std::string settings = db.GetSection("settings");
   if (Trim(settings).empty()) settings = "{}";
-  SendOwnedJson(WrappedState(db, R"("ok":true,"success":true,"settings":)" + settings +
-                                     R"(,"state":)"),
-                200, response);
-}
-
-void GetState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
-  SendOwnedJson(db.StateJson(), 200, response);
+  ReplyWithState(R"("ok":true,"success":true,"settings":)" + settings + R"(,"state":)",
+                 response);
 }
 
 void SearchCatalog(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
   int limit = SearchLimit(QueryParam(request.query, "limit"));
   SendOwnedJson(db.SearchPodcasts(QueryParam(request.query, "q"), limit), 200, response);
-}
-
-// PutState for a body already in normalised form (as JSON.stringify writes it): the
-// sections are stored as they came, without building the document. The rules are
-// PutState's; false when the body names the section "ok".
-bool NormalisedStateWrites(const std::vector<TPodcastDB::NormalisedMember>& members,
-                           std::vector<std::pair<std::string, std::string>>& sections) {
-  using Member = TPodcastDB::NormalisedMember;
-  auto find = [&members](std::string_view name) -> const Member* {
-    for (const Member& member : members) {
-      if (member.name == name) return &member;
-    }
-    return nullptr;
-  };
-  auto addMembers = [&sections](const std::vector<Member>& patch) {
-    for (const Member& member : patch) {
-      std::string name = Trim(member.name);
-      if (name.empty() || TPodcastDB::IsReservedSectionName(name)) continue;
-      sections.emplace_back(std::move(name), std::string(member.value));
-    }
-  };
-  const Member* patch = find("patch");
-  std::vector<Member> inner;
-  if (patch != nullptr && TPodcastDB::NormalisedMembers(patch->value, inner)) {
-    addMembers(inner);
-    return true;
-  }
-  const Member* section = find("section");
-  const Member* data = find("data");
-  std::string name;
-  std::vector<Member> quoted;
-  if (section != nullptr && section->value.front() == '"' &&
-      TPodcastDB::NormalisedMembers("{" + std::string(section->value) + ":0}", quoted)) {
-    name = Trim(quoted.front().name);
-  }
-  if (name.empty() || data == nullptr) {
-    addMembers(members);
-    return true;
-  }
-  if (TPodcastDB::IsReservedSectionName(name)) return false;
-  sections.emplace_back(std::move(name), std::string(data->value));
-  return true;
-}
-
-// {"patch":{...}} writes several sections; {"section":..,"data":..} writes one; any
-// other object is itself a patch.
-void PutState(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
-  auto unreadable = [&] {
-    SendJson(R"({"ok":false,"error":"Could not read saved changes."})", 400, response);
-  };
-  auto failed = [&] {
-    SendJson(R"({"ok":false,"error":"Could not save changes right now."})", 500, response);
-  };
-  std::vector<TPodcastDB::NormalisedMember> members;
-  if (TPodcastDB::NormalisedMembers(request.body, members)) {
-    std::vector<std::pair<std::string, std::string>> sections;
-    if (!NormalisedStateWrites(members, sections)) return unreadable();
-    if (!sections.empty() && !db.PutNormalisedSections(std::move(sections))) return failed();
-    SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
-    return;
-  }
-  // Any other form builds the whole document, which costs many times its text.
-  if (request.body.size() > kStateDocumentLimit) {
-    SendJson(R"({"ok":false,"error":"These changes are too large to save at once."})", 413,
-             response);
-    return;
-  }
-  Json body;
-  if (!ParseBodyObject(request.body, body)) return unreadable();
-  bool ok = false;
-  auto patch = body.find("patch");
-  if (patch != body.end() && patch->is_object()) {
-    ok = db.ApplyPatch(&*patch);
-  } else {
-    std::string section = JsonTrimmedStr(body, "section");
-    auto data = body.find("data");
-    if (!section.empty() && data != body.end()) {
-      // "ok" leads the state document; storing it would poison every later read.
-      if (TPodcastDB::IsReservedSectionName(section)) return unreadable();
-      ok = db.PutSectionValue(section, *data);
-    } else {
-      ok = db.ApplyPatch(&body);
-    }
-  }
-  if (!ok) return failed();
-  SendOwnedJson(WrappedState(db, R"("ok":true,"state":)"), 200, response);
 }
 
 void PostSettings(TPodcastDB& db, const HttpRequest& request, HttpResponse& response) {
@@ -245,15 +140,16 @@ struct PodcastRoute {
   const char* method;
   const char* path;
   void (*handler)(TPodcastDB&, const HttpRequest&, HttpResponse&);
+  bool withState;  // a 200 reply ends with the state document (ReplyWithState)
 };
 
+// GET /api/state is answered apart (TPodcastApiThread::StateDocument).
 constexpr PodcastRoute kPodcastRoutes[] = {
-    {"GET", "/api/state", GetState},
-    {"GET", "/api/podcasts/search", SearchCatalog},
-    {"POST", "/api/state/put", PutState},
-    {"POST", "/api/state/change", PostStateChange},
-    {"POST", "/api/settings", PostSettings},
-    {"POST", "/api/preset", PostPreset},
+    {"GET", "/api/podcasts/search", SearchCatalog, false},
+    {"POST", "/api/state/put", PutState, true},
+    {"POST", "/api/state/change", PostStateChange, false},
+    {"POST", "/api/settings", PostSettings, true},
+    {"POST", "/api/preset", PostPreset, true},
 };
 
 }  // namespace
@@ -309,12 +205,53 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
   }
 }
 
-// Every use of the store happens under apiLock_, held while the reply is built. A
-// write wakes the devices waiting for changes once the lock is released.
+// The state document is read from the store's last committed section texts, without
+// apiLock_, so readers never wait for a write and a write never waits for a reader
+// assembling megabytes. A restore committed by another connection is noticed first
+// when the lock is free (when a write holds it, the reader sees the data as before
+// the restore, and the write notices it). Only when the store cannot tell the
+// document without reading the table (at start, after a restore) is it built under
+// the lock.
+void TPodcastApiThread::FollowOtherWritesIfFree() {
+  std::optional<std::uint64_t> revision;
+  {
+    std::unique_lock<std::mutex> lock(apiLock_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      db_.FollowOtherWrites();
+      revision = db_.Revision();
+    }
+  }
+  if (revision) PublishRevision(*revision);
+}
+
+std::string TPodcastApiThread::StateDocument() {
+  FollowOtherWritesIfFree();
+  std::string document;
+  if (db_.PublishedStateJson(document)) return document;
+  std::uint64_t revision = 0;
+  {
+    std::lock_guard<std::mutex> lock(apiLock_);
+    document = db_.StateJson();
+    revision = db_.Revision();
+  }
+  PublishRevision(revision);
+  return document;
+}
+
+// Every use of the store's connection happens under apiLock_; the state document in a
+// reply is added after it is released. A write wakes the devices waiting for changes
+// once the lock is released.
 bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRequest& request,
                                          HttpResponse& response) {
   if (method == "GET" && request.path == "/api/state/changes") {
     StateChanges(request, response);  // takes apiLock_ itself, never while waiting
+    return true;
+  }
+  if (method == "GET" && request.path == "/api/state") {
+    SendOwnedJson(StateDocument(), 200, response);
+    if (response.body.size() >= IdleMemoryRelease::kLargeRequestBytes) {
+      idleMemory_->NoteLargeRequest();
+    }
     return true;
   }
   for (const PodcastRoute& route : kPodcastRoutes) {
@@ -326,6 +263,12 @@ bool TPodcastApiThread::HandlePodcastApi(const std::string& method, const HttpRe
         revision = db_.Revision();
       }
       PublishRevision(revision);
+      if (route.withState && response.status == 200) {
+        std::string document = StateDocument();
+        response.body.reserve(response.body.size() + document.size() + 1);
+        response.body += document;
+        response.body += '}';
+      }
       if (request.body.size() + response.body.size() >= IdleMemoryRelease::kLargeRequestBytes) {
         idleMemory_->NoteLargeRequest();
       }

@@ -1,6 +1,6 @@
 // Keeping devices in step: POST /api/state/change (per-item changes, under apiLock_)
-// and GET /api/state/changes, the long poll each open page keeps. A waiting poll
-// holds no store lock: it waits on changesWritten_, which is notified after every
+// and GET /api/state/changes, the long poll each open page keeps (a device asking
+// for everything is answered without apiLock_). A waiting poll holds no store lock: it waits on changesWritten_, which is notified after every
 // write that moved the store's revision and when the engine stops. changesMutex_ is
 // taken after apiLock_, never before it.
 #include "api/state_sync.h"
@@ -78,6 +78,30 @@ void TPodcastApiThread::StateChanges(const HttpRequest& request, HttpResponse& r
   }
   bool opsWanted = Trim(QueryParam(request.query, "ops")) == "1";
   auto deadline = std::chrono::steady_clock::now() + changesWaitLimit_;
+
+  // A device loading everything (a page opening) is answered from the published
+  // section texts, beside the writers.
+  if (since == 0) {
+    FollowOtherWritesIfFree();
+    std::string reply;
+    bool published = db_.PublishedChangesJson(opsWanted, reply);
+    if (!published) {
+      // At start and after a restore the texts are published once from the table.
+      std::uint64_t revision = 0;
+      {
+        std::lock_guard<std::mutex> lock(apiLock_);
+        db_.StateJson();
+        revision = db_.Revision();
+      }
+      PublishRevision(revision);
+      published = db_.PublishedChangesJson(opsWanted, reply);
+    }
+    if (published) {
+      SendJson("", 200, response);
+      response.body = std::move(reply);
+      return;
+    }
+  }
 
   auto answer = [&] {
     std::string reply;

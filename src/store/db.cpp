@@ -1,9 +1,14 @@
 // The section store: the one SQLite connection, section reads and writes, the patch
-// transaction and the app state document. Every write of whole sections goes through
-// WriteSections, which gives it its revision. No lock here: callers hold the API
-// lock, so the connection is never used by two threads at once.
+// transaction and whole writes with a base revision. Every write of whole sections
+// goes through WriteSections, which gives it its revision and publishes its texts for
+// readers of the state document (state_document.cpp). No lock here but the snapshot
+// lock around publishing: callers hold the API lock, so the connection is never used
+// by two threads at once.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -38,80 +43,11 @@ constexpr const char* kSyncSchema =
 
 }  // namespace
 
-// Parsing a large catalogue for every state request costs far more than serving it,
-// and parsing then serialising is a pure function of the stored text: remember the
-// result per section and reuse it while the stored text is byte for byte the same.
-class TPodcastDB::RenderCache {
- public:
-  struct Entry {
-    std::string stored;
-    std::string rendered;     // empty when it equals `stored`
-    bool sameAsStored = false;
-    bool parses = false;
-    const std::string& Text() const { return sameAsStored ? stored : rendered; }
-  };
-
-  // The entry for a row's stored text, rendering it when it is new or has changed.
-  // Entries of rows not seen since the last Begin are dropped at the next Begin.
-  const Entry& Render(const std::string& name, std::string_view stored) {
-    Entry entry;
-    auto old = previous_.find(name);
-    if (old != previous_.end() && old->second.stored == stored) {
-      entry = std::move(old->second);
-    } else {
-      entry = Make(stored);
-    }
-    Entry& kept = current_[name];
-    kept = std::move(entry);
-    return kept;
-  }
-  // The rendering of one row outside a full pass; the next pass reuses it.
-  const Entry& Lookup(const std::string& name, std::string_view stored) {
-    auto old = previous_.find(name);
-    if (old != previous_.end() && old->second.stored == stored) return old->second;
-    Entry& entry = previous_[name];
-    entry = Make(stored);
-    return entry;
-  }
-  // Records a text known to be in normalised form, which renders as itself.
-  void RememberNormalised(const std::string& name, std::string text) {
-    Entry& entry = previous_[name];
-    entry.stored = std::move(text);
-    entry.rendered.clear();
-    entry.sameAsStored = true;
-    entry.parses = true;
-  }
-  // A section kept in memory is rendered from there; its stored copy would only
-  // double what it holds.
-  void Forget(const std::string& name) {
-    previous_.erase(name);
-    current_.erase(name);
-  }
-  void Begin() { current_.clear(); }
-  void End() { previous_.swap(current_); current_.clear(); }
-
- private:
-  static Entry Make(std::string_view stored) {
-    Entry entry;
-    entry.stored = std::string(stored);
-    Json value;
-    entry.parses = ParseJson(stored, value);
-    if (entry.parses) {
-      entry.rendered = DumpJson(value);
-      entry.sameAsStored = entry.rendered == entry.stored;
-      if (entry.sameAsStored) entry.rendered.clear();
-    }
-    return entry;
-  }
-
-  std::unordered_map<std::string, Entry> previous_;
-  std::unordered_map<std::string, Entry> current_;
-};
-
 TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
     : renderCache_(std::make_unique<RenderCache>()),
       feed_(std::make_unique<ChangeFeed>()),
       live_(std::make_unique<LiveSections>()),
+      published_(std::make_unique<Published>()),
       dbPath_(dbPath),
       seedPath_(seedPath) {
   platform::CreateFolders(platform::ParentFolder(platform::AbsolutePath(dbPath_)));
@@ -128,7 +64,7 @@ TPodcastDB::TPodcastDB(const std::string& dbPath, const std::string& seedPath)
                       " and the app started afresh with its default settings.";
   }
   try {
-    ExecSql(kPragmas);
+    RunSql(kPragmas);
     EnsureSchema();
     LoadRevisions();
     RecoverPendingChanges();
@@ -192,23 +128,28 @@ std::string TPodcastDB::SetDamagedFileAside() {
 TPodcastDB::~TPodcastDB() {
   if (db_ == nullptr) return;
   // A transaction someone left open is kept, not thrown away.
-  if (sqlite3_get_autocommit(db_) == 0) ExecSql("COMMIT;");
+  if (sqlite3_get_autocommit(db_) == 0) RunSql("COMMIT;");
   try {
     FoldPendingChanges();  // so the sections table alone is complete again
   } catch (...) {
     // Out of memory: the change log still holds the changes; the next start folds them.
   }
-  ExecSql("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
+  RunSql("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
 void TPodcastDB::EnsureSchema() {
-  ExecSql(kSchema);
-  ExecSql(kSyncSchema);
+  RunSql(kSchema);
+  RunSql(kSyncSchema);
 }
 
 bool TPodcastDB::ExecSql(const std::string& sql) {
+  Unpublish();
+  return RunSql(sql);
+}
+
+bool TPodcastDB::RunSql(const std::string& sql) {
   if (db_ == nullptr) return false;
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
@@ -231,7 +172,7 @@ std::string TPodcastDB::QuoteSql(std::string_view text) {
 std::string TPodcastDB::GetSection(const std::string& name) {
   if (db_ == nullptr) return "";
   FollowOtherConnections();
-  if (const std::string* live = LiveText(name)) return *live;
+  if (auto live = LiveText(name)) return *live;
   return StoredText(name);
 }
 
@@ -271,12 +212,22 @@ bool TPodcastDB::PutSection(const std::string& name, const std::string& jsonText
   return WriteSections(std::move(sections));
 }
 
-bool TPodcastDB::PutSectionValue(const std::string& name, const Json& value) {
+bool TPodcastDB::PutSectionValue(const std::string& name, const Json& value,
+                                 std::optional<std::uint64_t> baseRev,
+                                 std::vector<Conflict>* conflicts) {
   std::string key = Trim(name);
   if (key.empty() || IsReservedSectionName(key) || db_ == nullptr) return false;
   std::vector<SectionText> sections;
-  sections.push_back({std::move(key), DumpJson(value)});
-  return WriteSections(std::move(sections));
+  sections.push_back({std::move(key), DumpJson(value), baseRev});
+  return WriteSections(std::move(sections), conflicts);
+}
+
+void TPodcastDB::GiveBases(std::vector<SectionText>& sections, const BaseRevisions* bases) {
+  if (bases == nullptr) return;
+  for (SectionText& section : sections) {
+    auto base = bases->find(section.name);
+    if (base != bases->end()) section.baseRev = base->second;
+  }
 }
 
 bool TPodcastDB::NormalisedMembers(std::string_view text,
@@ -293,17 +244,25 @@ bool TPodcastDB::NormalisedMembers(std::string_view text,
   return true;
 }
 
-bool TPodcastDB::PutNormalisedSections(std::vector<std::pair<std::string, std::string>> texts) {
+bool TPodcastDB::WithoutBlanks(std::string_view text, std::string& out) {
+  return normalised_json::RemoveBlanks(text, out);
+}
+
+bool TPodcastDB::PutNormalisedSections(std::vector<std::pair<std::string, std::string>> texts,
+                                       const BaseRevisions* bases,
+                                       std::vector<Conflict>* conflicts) {
   std::vector<SectionText> sections;
   sections.reserve(texts.size());
   for (auto& [name, text] : texts) {
     if (name.empty() || IsReservedSectionName(name)) return false;
     sections.push_back({std::move(name), std::move(text)});
   }
-  return WriteSections(std::move(sections));
+  GiveBases(sections, bases);
+  return WriteSections(std::move(sections), conflicts);
 }
 
-bool TPodcastDB::ApplyPatch(const Json* patch) {
+bool TPodcastDB::ApplyPatch(const Json* patch, const BaseRevisions* bases,
+                            std::vector<Conflict>* conflicts) {
   if (patch == nullptr || !patch->is_object()) return false;
   if (patch->empty()) return true;
   try {
@@ -315,7 +274,8 @@ bool TPodcastDB::ApplyPatch(const Json* patch) {
       if (key.empty() || IsReservedSectionName(key)) continue;
       sections.push_back({std::move(key), DumpJson(value)});
     }
-    return WriteSections(std::move(sections));
+    GiveBases(sections, bases);
+    return WriteSections(std::move(sections), conflicts);
   } catch (...) {
     return false;
   }
@@ -324,15 +284,29 @@ bool TPodcastDB::ApplyPatch(const Json* patch) {
 // One transaction, so a failing section leaves the earlier ones unwritten (when the
 // caller has a transaction open, the sections join it and it decides). The sections
 // share one new revision.
-bool TPodcastDB::WriteSections(std::vector<SectionText>&& sections) {
+bool TPodcastDB::WriteSections(std::vector<SectionText>&& sections,
+                               std::vector<Conflict>* conflicts) {
   if (db_ == nullptr) return false;
   if (sections.empty()) return true;
   FollowOtherConnections();
   bool own = sqlite3_get_autocommit(db_) != 0;
-  if (own && !ExecSql("BEGIN IMMEDIATE;")) return false;
+  if (own && !RunSql("BEGIN IMMEDIATE;")) return false;
   std::uint64_t revision = revision_ + 1;
   bool ok = true;
   try {
+    // Checked inside the transaction, so no write can come between check and write.
+    std::vector<Conflict> moved;
+    for (const SectionText& section : sections) {
+      if (!section.baseRev) continue;
+      std::uint64_t current = SectionRevision(section.name);
+      if (current > *section.baseRev) moved.push_back({section.name, current, ""});
+    }
+    if (!moved.empty()) {
+      if (own && sqlite3_get_autocommit(db_) == 0) RunSql("ROLLBACK;");
+      for (Conflict& conflict : moved) conflict.valueText = CurrentText(conflict.section);
+      if (conflicts != nullptr) *conflicts = std::move(moved);
+      return false;
+    }
     for (const SectionText& section : sections) {
       if (!WriteRow(section.name, section.text) || !WriteRevision(section.name, revision)) {
         ok = false;
@@ -342,20 +316,44 @@ bool TPodcastDB::WriteSections(std::vector<SectionText>&& sections) {
   } catch (...) {
     ok = false;
   }
-  if (own) ok = ok && ExecSql("COMMIT;");
+  if (own) ok = ok && RunSql("COMMIT;");
   // A failed COMMIT leaves the transaction open; end it so later writes autocommit.
   if (!ok) {
-    if (own && sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
+    if (own && sqlite3_get_autocommit(db_) == 0) RunSql("ROLLBACK;");
     for (const SectionText& section : sections) DropLive(section.name);
     return false;
   }
   revision_ = revision;
+  std::vector<std::shared_ptr<const std::string>> texts;
+  texts.reserve(sections.size());
   for (SectionText& section : sections) {
     NoteWholeWrite(section.name, revision);
     DropLive(section.name);
-    renderCache_->RememberNormalised(section.name, std::move(section.text));
+    texts.push_back(std::make_shared<const std::string>(std::move(section.text)));
+    renderCache_->RememberNormalised(section.name, texts.back());
+  }
+  {
+    std::lock_guard<std::mutex> lock(published_->mutex);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      published_->sections[sections[i].name] = Published::Entry{texts[i], nullptr};
+    }
+    published_->revision = revision;
   }
   return true;
+}
+
+std::uint64_t TPodcastDB::SectionRevision(const std::string& name) {
+  Statement query(db_, "SELECT rev FROM app_section_revs WHERE k = ?;");
+  if (!query.BindText(1, name) || query.Step() != SQLITE_ROW) return 0;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, query.ColumnInt64(0)));
+}
+
+std::string TPodcastDB::CurrentText(const std::string& name) {
+  if (auto live = LiveText(name)) return *live;
+  std::string stored = StoredText(name);
+  if (stored.empty()) return "null";
+  const std::string* rendered = RenderStored(name, stored);
+  return rendered != nullptr ? *rendered : "null";
 }
 
 // The row and nothing else of the section: per-item changes kept for its older text
@@ -368,68 +366,6 @@ bool TPodcastDB::WriteRow(const std::string& name, const std::string& text) {
   }
   Statement drop(db_, "DELETE FROM app_section_changes WHERE k = ?;");
   return drop.Ok() && drop.BindText(1, name) && drop.Run();
-}
-
-std::string TPodcastDB::StateJson() {
-  // Members in document order; a later member with the same name removes the earlier
-  // one. A row named "ok" (left by an older engine; none can be written now) is left
-  // out, so the leading flag always reads true.
-  struct Member {
-    std::string name;
-    const std::string* text;
-    bool live;
-  };
-  static const std::string kTrue = "true";
-  std::vector<Member> members{{"ok", &kTrue, true}};
-  std::unordered_map<std::string, std::size_t> position{{"ok", 0}};
-
-  FollowOtherConnections();
-  renderCache_->Begin();
-  Statement rows(db_, "SELECT k FROM app_sections ORDER BY k;");
-  Statement row(db_, "SELECT v FROM app_sections WHERE k = ?;");
-  if (rows.Ok() && row.Ok()) {
-    while (rows.Step() == SQLITE_ROW) {
-      auto key = rows.Column(0);
-      if (!key) continue;
-      std::string name(*key);
-      if (IsReservedSectionName(name)) continue;
-      // A section being changed item by item is kept in memory, newer than its row.
-      const std::string* text = LiveText(name);
-      if (text == nullptr) {
-        row.Reset();
-        if (!row.BindText(1, name) || row.Step() != SQLITE_ROW) continue;
-        auto stored = row.Column(0);
-        if (!stored) continue;
-        const auto& entry = renderCache_->Render(name, *stored);
-        if (!entry.parses) continue;
-        text = &entry.Text();
-      }
-      auto [found, added] = position.try_emplace(name, members.size());
-      if (!added) {
-        members[found->second].live = false;
-        found->second = members.size();
-      }
-      members.push_back({std::move(name), text, true});
-    }
-  }
-  renderCache_->End();
-
-  std::size_t size = 2;
-  for (const auto& member : members) size += member.name.size() + member.text->size() + 4;
-  std::string document;
-  document.reserve(size);
-  document += '{';
-  bool first = true;
-  for (const auto& member : members) {
-    if (!member.live) continue;
-    if (!first) document += ',';
-    first = false;
-    document += DumpJson(Json(member.name));
-    document += ':';
-    document += *member.text;
-  }
-  document += '}';
-  return document;
 }
 
 std::string TPodcastDB::ReadTextFile(const std::string& path) {

@@ -257,4 +257,53 @@ std::string Unescape(std::string_view written) {
   return text;
 }
 
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsStructural(char c) {
+  return c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+}  // namespace
+
+bool RemoveBlanks(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  bool inString = false;
+  bool blankSince = false;  // blanks since the last character kept
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (inString) {
+      // Copy up to the next quote or backslash in one piece.
+      std::size_t stop = text.find_first_of("\"\\", i);
+      if (stop == std::string_view::npos) return false;  // unterminated
+      out.append(text.data() + i, stop - i);
+      if (text[stop] == '"') {
+        out += '"';
+        inString = false;
+        i = stop + 1;
+      } else {
+        if (stop + 1 >= text.size()) return false;
+        out.append(text.data() + stop, 2);
+        i = stop + 2;
+      }
+      continue;
+    }
+    if (IsBlank(c)) {
+      blankSince = true;
+      ++i;
+      continue;
+    }
+    if (blankSince && !out.empty() && !IsStructural(out.back()) && !IsStructural(c)) {
+      return false;
+    }
+    blankSince = false;
+    out += c;
+    if (c == '"') inString = true;
+    ++i;
+  }
+  return !inString;
+}
+
 }  // namespace quarlo::normalised_json

@@ -22,5 +22,10 @@ struct Member {
 bool IsNormalised(std::string_view text, std::vector<Member>* members = nullptr);
 // The text of a string written between quotes in normalised form (see Member::key).
 std::string Unescape(std::string_view written);
+// `text` without the blanks (space, tab, line feed, carriage return) between its
+// tokens, so that a body written with spacing can be recognised too. False when a
+// blank is the only thing between two tokens that would run together ("1 2", "tr ue"):
+// such text is not JSON, and the document model's reader is left to say so.
+bool RemoveBlanks(std::string_view text, std::string& out);
 
 }  // namespace quarlo::normalised_json

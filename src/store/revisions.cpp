@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "common/json.h"
@@ -95,16 +96,17 @@ void TPodcastDB::FollowOtherConnections() {
   if (db_ == nullptr || sqlite3_get_autocommit(db_) == 0) return;
   std::int64_t version = DataVersion(db_);
   if (version < 0 || version == dataVersion_) return;
+  Unpublish();
   live_->byName.clear();
-  if (!ExecSql("BEGIN IMMEDIATE;")) return;  // the writer still holds it: next time
+  if (!RunSql("BEGIN IMMEDIATE;")) return;  // the writer still holds it: next time
   std::int64_t revision = static_cast<std::int64_t>(revision_ + 1);
   Statement all(db_, "UPDATE app_section_revs SET rev = ?;");
   Statement rest(db_, (std::string("INSERT INTO app_section_revs (k, rev) SELECT k, ? ") +
                        kSectionsWithoutRevision + ";")
                           .c_str());
   bool ok = all.BindInt64(1, revision) && all.Run() && rest.BindInt64(1, revision) && rest.Run();
-  if (!ok || !ExecSql("COMMIT;")) {
-    if (sqlite3_get_autocommit(db_) == 0) ExecSql("ROLLBACK;");
+  if (!ok || !RunSql("COMMIT;")) {
+    if (sqlite3_get_autocommit(db_) == 0) RunSql("ROLLBACK;");
     return;
   }
   revision_ = static_cast<std::uint64_t>(revision);
@@ -149,7 +151,8 @@ std::string TPodcastDB::ChangesJson(std::uint64_t since, bool opsWanted, bool& a
         }
       }
 
-      const std::string* text = LiveText(name);
+      std::shared_ptr<const std::string> liveText = LiveText(name);
+      const std::string* text = liveText.get();
       static const std::string kNull = "null";
       if (text == nullptr && rows.ColumnInt64(1) == 0) text = &kNull;  // no longer there
       if (text == nullptr) {

@@ -238,3 +238,45 @@ test('a phone left idle and used again keeps every change of both devices', asyn
   assert.deepEqual(s.pageErrors, []);
   assert.deepEqual(phone.errors, []);
 });
+
+// A whole-section write carries the revision its edit was made on. Here the desktop's poll is
+// held back, so it has not seen the phone's queue entry when it writes the queue whole: the
+// engine refuses (409), the desktop makes its edit again on the engine's value, and both
+// entries are kept. Clearing the queue removes only the entries the listener saw.
+test('a whole write made on an old copy is made again on the current value', async () => {
+  let held = [];
+  await desktop.route('**/api/state/changes*', (route) => { held.push(route); });
+  const statuses = [];
+  const onResponse = (res) => { if (res.url().endsWith('/api/state/put')) statuses.push(res.status()); };
+  desktop.on('response', onResponse);
+  try {
+    // The poll on its way is ended, so the next one is held.
+    await desktop.evaluate(() => window.dispatchEvent(new Event('online')));
+    await until(() => held.length > 0, { what: 'the desktop\'s poll held' });
+    const res = await fetch(`${s.engine.url}api/state/change`, { method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ section: 'queue', ops: [{ op: 'insert', item: { id: 'from-phone', title: 'P' } }] }) });
+    assert.equal(res.status, 200);
+    const saved = await desktop.evaluate(async () => {
+      const store = await import('/js/core/state.js');
+      return store.save('queue', (q) => [...(Array.isArray(q) ? q : []), { id: 'from-desktop', title: 'D' }]);
+    });
+    assert.equal(saved, true);
+    assert.deepEqual(statuses, [409, 200]);
+    assert.deepEqual((await engineState(s)).queue.map((q) => q.id), ['from-phone', 'from-desktop']);
+
+    // The desktop still has not heard of the phone's next entry; its clear leaves it.
+    await fetch(`${s.engine.url}api/state/change`, { method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ section: 'queue', ops: [{ op: 'insert', item: { id: 'later', title: 'L' } }] }) });
+    const cleared = await desktop.evaluate(async () => (await import('/js/player/queue.js')).clearAll());
+    assert.equal(cleared, true);
+    assert.deepEqual((await engineState(s)).queue.map((q) => q.id), ['later']);
+  } finally {
+    desktop.off('response', onResponse);
+    await desktop.unroute('**/api/state/changes*');
+    for (const route of held) await route.abort().catch(() => {});
+    held = [];
+  }
+  assert.deepEqual(s.pageErrors, []);
+});

@@ -194,6 +194,25 @@ def test_stored_values_are_normalised(eng):
     assert eng.query("SELECT v FROM app_sections WHERE k='bookmarks'") == [('[1,2,{"a":true}]',)]
 
 
+def test_stale_whole_write_answers_409_and_the_state_follows_writes_beside_reads(eng):
+    put(eng, {"section": "queue", "data": [{"id": "mine"}]})
+    base = eng.get("/api/state/changes?since=0").json()["rev"]
+    change = eng.post("/api/state/change", json={
+        "section": "queue", "ops": [{"op": "insert", "item": {"id": "other"}}]}).json()
+    # Written back as read: the other device's entry would go.
+    refused = assert_json_reply(eng.post("/api/state/put", json={
+        "section": "queue", "data": [{"id": "mine"}], "baseRev": base}), 409)
+    assert refused["ok"] is False and refused["conflict"] is True
+    assert (refused["section"], refused["value"], refused["rev"]) == (
+        "queue", [{"id": "mine"}, {"id": "other"}], change["rev"])
+    assert eng.state()["queue"] == [{"id": "mine"}, {"id": "other"}]
+    # Made again on the value the refusal sent.
+    done = put(eng, {"section": "queue", "data": refused["value"][1:], "baseRev": refused["rev"]})
+    assert done["state"]["queue"] == [{"id": "other"}]
+    assert eng.state()["queue"] == [{"id": "other"}]
+    assert eng.get("/api/state/changes?since=0").json()["sections"]["queue"] == [{"id": "other"}]
+
+
 # ---- settings and presets -----------------------------------------------------------
 
 

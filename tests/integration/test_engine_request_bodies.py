@@ -80,9 +80,9 @@ def test_unsigned_large_bodies_are_refused_at_a_bounded_memory(engine):
                        flat_array(96 * MIB))
     assert " 401 " in status, status
     eng.allow_any_device()
-    # A state write in any other form than the interface's builds a whole document:
-    # past a few MB it is refused instead.
-    pretty = b'{ "queue" : [ ' + b"1, " * (3 * MIB) + b"1 ] }"
+    # A state write in any other form than the interface's (spacing aside) builds a
+    # whole document: past a few MB it is refused instead.
+    pretty = b'{ "queue" : [ ' + b"1.50, " * (3 * MIB // 2) + b"1 ] }"
     status = send_body(eng, "/api/state/put", f"Content-Length: {len(pretty)}\r\n", [pretty])
     assert " 413 " in status, status
 

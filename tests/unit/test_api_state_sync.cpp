@@ -1,7 +1,10 @@
 // Keeping devices in step through HandleRequest: per-item changes, the revision
 // every state route raises, and the long poll for changes (answering at once,
 // waking on a write, its wait limit, its cap, ending when the engine stops), with
-// changes from many threads at once.
+// changes from many threads at once, and readers of the state answered while a write
+// waits.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -278,6 +281,83 @@ TEST_F(ApiStateSyncTest, RevisionsNeverGoBackAcrossRestarts) {
   EXPECT_GT(Parsed(next.body)["rev"].get<std::uint64_t>(), before);
   Json changes = Poll("?since=" + std::to_string(before));
   EXPECT_EQ(DumpJson(changes["sections"]["queue"]), R"([{"id":"a"},{"id":"b"}])");
+}
+
+// A write waiting for the database (another connection holds its write lock) holds
+// the API lock all the while; readers of the state are answered meanwhile and see the
+// data as before the write, and the write shows once it is done.
+TEST_F(ApiStateSyncTest, ReadersAreAnsweredWhileAWriteWaits) {
+  ASSERT_EQ(Call("GET", "/api/state").status, 200);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_->DbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto put = std::async(std::launch::async, [this] {
+    return Call("POST", "/api/state/put", R"({"section":"queue","data":[1]})");
+  });
+  std::this_thread::sleep_for(100ms);  // the put is waiting, holding the lock
+  HttpResponse read = Call("GET", "/api/state");
+  bool putStillWaiting = put.wait_for(0ms) == std::future_status::timeout;
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(putStillWaiting);  // the read did not wait for it
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(Parsed(read.body)["queue"], Json::array());
+  EXPECT_EQ(put.get().status, 200);
+  EXPECT_EQ(Parsed(Call("GET", "/api/state").body)["queue"], Parsed("[1]"));
+}
+
+// Devices loading everything while another changes a large section item by item: each
+// answer holds exactly the changes up to the revision it names, none after it, so the
+// changes the device then polls for are neither missing nor applied twice.
+TEST_F(ApiStateSyncTest, LoadsBesideChangesHoldExactlyTheirRevision) {
+  std::string big = "{";
+  for (int i = 0; i < 1000; ++i) {
+    big += (i ? ",\"" : "\"") + std::string("old") + std::to_string(i) +
+           "\":{\"title\":\"an episode with a long enough title\"}";
+  }
+  ASSERT_TRUE(db_->PutSection("progress", big + "}"));
+  Call("GET", "/api/state");  // the published document is known from here on
+  constexpr int kChanges = 300;
+  std::vector<std::uint64_t> revisionOf(kChanges, 0);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kChanges; ++i) {
+      HttpResponse reply = PostChange(R"({"section":"progress","reply":"rev","ops":[{"op":"set","key":"new)" +
+                                      std::to_string(i) + R"(","value":1}]})");
+      revisionOf[i] = Parsed(reply.body)["rev"].get<std::uint64_t>();
+    }
+    writing = false;
+  });
+  struct Load {
+    std::uint64_t revision;
+    std::set<int> keys;
+  };
+  std::vector<std::vector<Load>> loads(2);
+  std::vector<std::thread> readers;
+  for (auto& mine : loads) {
+    readers.emplace_back([&, list = &mine] {
+      while (writing || list->empty()) {
+        Json reply = Parsed(Call("GET", "/api/state/changes?since=0").body);
+        Load load{reply["rev"].get<std::uint64_t>(), {}};
+        for (const auto& [key, value] : reply["sections"]["progress"].items()) {
+          if (key.rfind("new", 0) == 0) load.keys.insert(std::stoi(key.substr(3)));
+        }
+        list->push_back(std::move(load));
+      }
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  for (const auto& list : loads) {
+    for (const Load& load : list) {
+      std::set<int> expected;
+      for (int i = 0; i < kChanges; ++i) {
+        if (revisionOf[i] <= load.revision) expected.insert(i);
+      }
+      ASSERT_EQ(load.keys, expected) << "at revision " << load.revision;
+    }
+  }
+  EXPECT_EQ(Parsed(Call("GET", "/api/state").body), Parsed(db_->StateJson()));
 }
 
 }  // namespace

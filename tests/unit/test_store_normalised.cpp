@@ -58,6 +58,40 @@ TEST(StoreNormalisedJson, RecognisesExactlyTheModelsOwnForm) {
 
 // Random documents as the model writes them are recognised; any text recognised,
 // including those documents with random damage, reads back to itself.
+// Removing the blanks between tokens must never change what a text says: what was not
+// JSON must not become JSON, and what was must read as the same value.
+TEST(StoreNormalisedJson, RemovingBlanksKeepsWhatTheTextSays) {
+  struct Case {
+    std::string text;
+    const char* compact;  // nullptr: refused
+  } cases[] = {
+      {" { \"a b\" : [ 1 , 2 ] ,\n\t\"c\":\r\n\" x \" } ", R"({"a b":[1,2],"c":" x "})"},
+      {R"(["a\" ,b" , "\\" ])", R"(["a\" ,b","\\"])"},
+      {"[1 2]", nullptr},
+      {"1 .5", nullptr},
+      {"- 1", nullptr},
+      {"tr ue", nullptr},
+      {R"(["a" "b"])", nullptr},
+      {R"({"a":1} {"b":2})", R"({"a":1}{"b":2})"},  // still not JSON either way
+      {R"(["open)", nullptr},
+      {R"(["trailing\)", nullptr},
+      {"\f1", "\f1"},  // only the four JSON blanks go
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    bool done = normalised_json::RemoveBlanks(c.text, out);
+    ASSERT_EQ(done, c.compact != nullptr) << out;
+    Json before;
+    bool parsed = ParseJson(c.text, before);
+    if (!done) continue;
+    EXPECT_EQ(out, c.compact);
+    Json after;
+    ASSERT_EQ(ParseJson(out, after), parsed);
+    if (parsed) EXPECT_EQ(after, before);
+  }
+}
+
 TEST(StoreNormalisedJson, RandomDocumentsAndDamageKeepTheRule) {
   std::mt19937_64 random(20240615);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };

@@ -6,8 +6,11 @@
 // out as the smallest operation (one progress entry, one queue item); the changes of one
 // section go out one request at a time, in order. A long poll brings what other devices wrote,
 // as operations or whole sections; every screen that shows a changed section redraws. Whole
-// sections are written only where the listener replaces a whole list.
-import { api } from './api.js';
+// sections are written only where the listener replaces a whole list, and always with the
+// revision the edit was based on: when another device wrote the section meanwhile, the engine
+// refuses the write (409 with its current value and revision) and the edit is made again on
+// that value, so no other device's change is undone.
+import { api, postJson } from './api.js';
 import { notifyError } from './dom.js';
 import { applyOps, copyForChange } from './section-ops.js';
 
@@ -15,8 +18,9 @@ const bus = new EventTarget();
 let state = {}; // section -> the value shown
 const base = new Map(); // section -> the engine's value as of `since`
 // section -> own changes not yet seen in `base`, oldest first. An entry holds `ops` (per-item
-// changes) or `put` (a whole value); once the engine took it, `rev` is its revision (or, for a
-// whole write, `dropAfterPoll` the poll after which `base` holds it).
+// changes) or `put` (a whole value, and `edit`, what makes it from the section's value); once
+// the engine took it, `rev` is its revision (or, for a whole write, `dropAfterPoll` the poll
+// after which `base` holds it).
 const pending = new Map();
 const sending = new Set(); // sections with a request on its way
 let since = 0; // revision the engine's values in `base` are at
@@ -187,7 +191,7 @@ async function send(section) {
   let ok = true;
   try {
     if (batch[0].put !== undefined) {
-      await api.putSection(section, batch[0].put);
+      await putWhole(section, batch[0]);
       batch[0].dropAfterPoll = pollSeq;
       pollNow();
     } else {
@@ -210,15 +214,42 @@ async function send(section) {
   send(section);
 }
 
+const MAX_WHOLE_WRITE_TRIES = 5;
+
+// Writes a whole section based on the engine's value the edit was made on (revision `since`).
+// When another device wrote it after that, the edit is made again on the value the engine
+// answers with and written with its revision.
+async function putWhole(section, entry) {
+  let baseRev = since;
+  for (let tries = 1; ; tries += 1) {
+    try {
+      await postJson('/api/state/put', { section, data: entry.put, baseRev });
+      return;
+    } catch (e) {
+      const conflict = e && e.status === 409 && e.data && e.data.conflict === true
+        && e.data.section === section ? e.data : null;
+      if (!conflict || tries >= MAX_WHOLE_WRITE_TRIES) throw e;
+      entry.put = entry.edit(structuredClone(conflict.value ?? null));
+      baseRev = Number(conflict.rev) || 0;
+      recompute(section);
+      announce([section]);
+    }
+  }
+}
+
 // Per-item changes to one section (see section-ops.js); shown at once. Resolves true once the
 // engine stored them, false when it did not.
 export function change(section, ops) {
   return enqueue(section, { ops });
 }
 
-// Replaces a whole section: only where the listener replaces the whole list.
+// Replaces a whole section: only where the listener replaces the whole list. `data` is the new
+// value, or a function that makes it from the section's current value (given a copy of its
+// own); either is applied again to the engine's value when another device wrote the
+// section meanwhile (a plain value then replaces that value too). Resolves true once stored.
 export function save(section, data) {
-  return enqueue(section, { put: data });
+  const edit = typeof data === 'function' ? data : () => data;
+  return enqueue(section, { put: edit(structuredClone(get(section, null))), edit });
 }
 
 // Settings merges and presets answer with the merged settings, shown until the engine's own

@@ -76,7 +76,8 @@ export function restore(entries) {
   return change(entries.map(({ item, index }) => ({ op: 'insert', item, index })));
 }
 
-// The listener empties the whole list: the one whole write of the queue.
+// The listener empties the whole list: each entry shown leaves it, so what another device
+// queued meanwhile stays.
 export function clearAll() {
-  return store.save('queue', []);
+  return change(items().map((x) => ({ op: 'remove', id: x.id })));
 }
