@@ -178,7 +178,9 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
       own = sqlite3_get_autocommit(db_) != 0;
       if (own && !ExecSql("BEGIN IMMEDIATE;")) return result;
       std::uint64_t revision = revision_ + 1;
-      for (const Op& op : ops) live->value.Apply(op);
+      for (const Op& op : ops) {
+        if (!live->value.Apply(op)) result.ignored.push_back(op.key);
+      }
       live->Changed();
       std::string opsText = DumpJson(section_ops::OpsToJson(ops));
       bool logged = live->baseSize + live->pendingBytes >= kLogFrom;
