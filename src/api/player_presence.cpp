@@ -44,12 +44,16 @@ bool TPlayerPresence::DropSilentLocked() {
 }
 
 bool TPlayerPresence::Announce(const std::string& device, const std::string& name, bool claim,
-                               Json state, std::uint64_t* version) {
+                               Json state, std::uint64_t* version, std::string* current) {
   std::lock_guard<std::mutex> lock(mutex_);
   DropSilentLocked();
   bool same = player_ && player_->device == device;
   if (version != nullptr) *version = version_;
-  if (!claim && !same) return false;
+  if (current != nullptr) *current = player_ ? player_->device : device;
+  if (!claim && !same) {
+    if (current != nullptr && !player_) current->clear();
+    return false;
+  }
   if (!same) commands_.clear();  // meant for the device that played before
   player_ = Player{device, name, std::move(state), Now()};
   BumpLocked();

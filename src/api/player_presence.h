@@ -37,9 +37,10 @@ class TPlayerPresence {
 
   // `claim`: the device starts playback and becomes the player. Otherwise the state is
   // taken only from the current player. True when the device is the player afterwards;
-  // `version` is then the version this announce made, else the current one.
+  // `version` is then the version this announce made, else the current one; `current`
+  // the device that plays afterwards ("" for none).
   bool Announce(const std::string& device, const std::string& name, bool claim, Json state,
-                std::uint64_t* version = nullptr);
+                std::uint64_t* version = nullptr, std::string* current = nullptr);
   // The device stops being the player (its page closes); false when it was not.
   bool Release(const std::string& device);
   // Queues a command for the current player; nullopt when no device plays.

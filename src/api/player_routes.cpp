@@ -61,11 +61,14 @@ void Announce(TPlayerPresence& presence, const HttpRequest& request, HttpRespons
   }
   auto claim = body.find("claim");
   bool claiming = claim != body.end() && claim->is_boolean() && claim->get<bool>();
+  // A device that is not the player learns whether another one plays ("by") or none does
+  // (it was dropped after a silence, and may claim again when it still plays).
   std::uint64_t version = 0;
-  bool isPlayer = presence.Announce(device, name, claiming, std::move(kept), &version);
-  SendJson(std::string(R"({"ok":true,"player":)") + (isPlayer ? "true" : "false") +
-               R"(,"version":)" + std::to_string(version) + "}",
-           200, response);
+  std::string current;
+  bool isPlayer = presence.Announce(device, name, claiming, std::move(kept), &version, &current);
+  Json reply = {{"ok", true}, {"player", isPlayer}, {"version", version}};
+  reply["by"] = current.empty() ? Json() : Json(current);
+  SendJson(DumpJson(reply), 200, response);
 }
 
 void Release(TPlayerPresence& presence, const HttpRequest& request, HttpResponse& response) {

@@ -43,7 +43,9 @@ TEST_F(PlayerPresenceTest, TheDeviceThatStartsPlaybackBecomesTheOnlyPlayer) {
   EXPECT_FALSE(presence_.Announce("desk-00001", "Desk", false, {{"pos", 99}}));
   EXPECT_EQ(Poll("desk-00001")["player"]["state"]["pos"], 30);
   ASSERT_TRUE(presence_.Announce("desk-00001", "Desk", true, {{"pos", 31}}));
-  EXPECT_FALSE(presence_.Announce("phone-0001", "Phone", false, {{"pos", 40}}));
+  std::string current;
+  EXPECT_FALSE(presence_.Announce("phone-0001", "Phone", false, {{"pos", 40}}, nullptr, &current));
+  EXPECT_EQ(current, "desk-00001");  // the phone hears who took over
   Json seen = Poll("phone-0001");
   EXPECT_EQ(seen["player"]["device"], "desk-00001");
   EXPECT_EQ(seen["player"]["name"], "Desk");
@@ -52,6 +54,8 @@ TEST_F(PlayerPresenceTest, TheDeviceThatStartsPlaybackBecomesTheOnlyPlayer) {
   EXPECT_FALSE(presence_.Release("phone-0001"));  // not the player: changes nothing
   EXPECT_TRUE(presence_.Release("desk-00001"));
   EXPECT_TRUE(Poll("phone-0001")["player"].is_null());
+  EXPECT_FALSE(presence_.Announce("desk-00001", "Desk", false, Json::object(), nullptr, &current));
+  EXPECT_EQ(current, "");  // nobody plays: a device still playing may claim again
 }
 
 TEST_F(PlayerPresenceTest, CommandsReachOnlyThePlayerAndEndWithItsTurn) {
