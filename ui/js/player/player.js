@@ -15,6 +15,7 @@ import { notify } from '../core/dom.js';
 import { recoverLocalTrack } from '../music/music-library.js';
 import { clampSpeed, speedFor, keepSpeed, podcastSpeed, speedKey } from './speeds.js';
 import { updateMediaSession } from './media-session.js';
+import { failureMessage } from './play-failure.js';
 
 export { clampSpeed, podcastSpeed, MIN_SPEED, MAX_SPEED } from './speeds.js';
 
@@ -26,13 +27,6 @@ function stampOf(entry) {
   return Number(entry.updatedAt) || Number(entry.at) || 0;
 }
 
-function hostOf(address) {
-  try {
-    return new URL(address, location.href).host;
-  } catch {
-    return '';
-  }
-}
 
 // What the "player" section keeps: the episode last played on any device and its place.
 function playerOps(item, pos) {
@@ -139,20 +133,12 @@ class Player extends EventTarget {
     return true;
   }
 
-  // What a failed start tells the listener, once per load: an episode that is not downloaded
-  // needs its host, and the downloaded ones play without it.
-  notifyFailure(item) {
+  // What a failed start tells the listener, once per load.
+  async notifyFailure(item) {
     if (this.failNoticeFor === this.loadSeq) return;
     this.failNoticeFor = this.loadSeq;
-    if (item.kind === 'episode' && !this.resolveUrl(item).startsWith('/api/media/file/')) {
-      const host = hostOf(item.audioUrl || item.playUrl) || 'the podcast\'s host';
-      const offline = navigator.onLine === false ? 'This device is offline, so ' : '';
-      notify(`Could not start playback: ${offline}${host} cannot be reached. This episode is not downloaded; `
-        + 'your downloaded episodes play without a connection (see Downloads).', 'error');
-      return;
-    }
-    const what = item.kind === 'radio' ? 'this station' : 'this audio';
-    notify(`Could not play ${what}. The address may be offline or the file missing.`, 'error');
+    const message = await failureMessage(item, this.resolveUrl(item).startsWith('/api/media/file/'));
+    if (this.item === item) notify(message, 'error');
   }
 
   // Load an item and play it (or only cue it, when autoplay is false), resuming where the
@@ -237,6 +223,7 @@ class Player extends EventTarget {
       return false;
     }
     this.cueOnly = false;
+    this.failNoticeFor = -1;  // each attempt may tell its failure once
     this.followNewerPosition();
     if (this.el.error) {
       // The cued address failed earlier: ask again now that the listener wants it.
