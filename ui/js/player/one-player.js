@@ -188,6 +188,7 @@ class OnePlayer extends EventTarget {
     if (!p) {
       if (!player.remote) return;
       player.remote = null;
+      player.followNewerPosition();  // where the other device left it
       this.repaint();
       return;
     }
