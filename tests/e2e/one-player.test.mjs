@@ -8,6 +8,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -22,6 +23,7 @@ let phone;
 let phoneBrowser;
 let phoneProfile;
 let deadHost;
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const EP1 = 'Chapters and a transcript';
 const EP2 = 'Podlove chapters';
@@ -111,6 +113,21 @@ const shownTime = (page, id = 'time-current') => page.evaluate((sel) => {
   return m * 60 + sec;
 }, id);
 
+// Serious and critical WCAG A/AA findings on the page in both themes.
+async function axeFindings(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: AXE_SOURCE });
+  const found = [];
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    const result = await page.evaluate(() => window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }, resultTypes: ['violations'] }));
+    found.push(...result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${colorScheme} ${v.id}: ${n.target.join(' ')}`)));
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  return found;
+}
+
 beforeEach(async () => {
   await put({ queue: [], progress: {}, history: [], player: null, downloads: [] });
   // Nobody plays when a test starts: both pages load afresh.
@@ -185,9 +202,11 @@ test('one player at a time: the other device is its remote until "Play here" mov
   await phone.keyboard.press('Escape');
 
   await shootThemes(phone, 'one-player-remote', [['phone', PHONE]]);
+  assert.deepEqual(await axeFindings(phone), []);
   await desktop.setViewportSize(DESKTOP);
 
   // "Play here": the phone plays on from the desktop's place; the desktop becomes the remote.
+  await until(async () => (await audioState(desktop)).time > 3, { what: 'the desktop 3 s into the entry' });
   const at = (await audioState(desktop)).time;
   await phone.click('#play-here');
   await until(async () => {
@@ -198,6 +217,7 @@ test('one player at a time: the other device is its remote until "Play here" mov
   await until(async () => (await audioState(desktop)).paused, { what: 'the desktop paused' });
   await until(async () => (await remoteText(desktop)) === 'Playing on Kitchen phone', { what: '"Playing on" on the desktop' });
   await shootThemes(desktop, 'one-player-remote', [['desktop', DESKTOP]]);
+  assert.deepEqual(await axeFindings(desktop), []);
   await phone.click('#play-toggle');
   assert.deepEqual(phone.errors, []);
 });
