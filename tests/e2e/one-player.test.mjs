@@ -182,6 +182,8 @@ test('one player at a time: the other device is its remote until "Play here" mov
   await until(async () => (await audioState(desktop)).paused, { what: 'the desktop paused from the phone' });
   await phone.click('#open-now-playing');
   await phone.waitForSelector('#now-playing:not([hidden])');
+  assert.equal(await phone.locator('#np-remote').innerText(), 'Playing on Study desk');
+  assert.ok(await phone.locator('#np-play-here').isVisible());
   await phone.locator('#np-seek').fill('12');
   await until(async () => Math.abs((await audioState(desktop)).time - 12) < 1, { what: 'the desktop at 12 s' });
   await phone.click('#np-skip-fwd');
@@ -281,7 +283,12 @@ test('music keeps a speed of its own: 1× after a podcast at 1.5×, and its own 
 });
 
 test('the queue shows what plays and its total time; an empty queue hides the hint and "Clear queue"', async () => {
+  await put({ player: null });
   await open(desktop, '#/queue');
+  assert.equal(await desktop.locator('#pb-title').innerText(), 'Nothing playing');
+  await desktop.click('#play-toggle');
+  await until(async () => /Nothing to play yet/.test(await desktop.locator('#toast').innerText()),
+    { what: 'play with nothing loaded saying so' });
   assert.equal(await desktop.locator('#clear-queue').isVisible(), false);
   assert.equal(await desktop.locator('#queue-hint').isVisible(), false);
   await put({ queue: [
@@ -298,4 +305,24 @@ test('the queue shows what plays and its total time; an empty queue hides the hi
   assert.ok(await desktop.locator('#queue-hint').isVisible());
   await desktop.click('#play-toggle');
   await shootThemes(desktop, 'queue-summary');
+});
+
+test('the theme is chosen per device; the shared setting is only its first default', async () => {
+  const theme = (page) => page.evaluate(() => document.documentElement.dataset.theme);
+  await put({ settings: { ...(await engineState(s)).settings, theme: 'light' } });
+  await Promise.all([open(desktop, '#/settings'), open(phone, '#/settings')]);
+  assert.equal(await theme(desktop), 'light');
+  assert.equal(await theme(phone), 'light');
+  assert.equal(await phone.locator('#set-device-name').inputValue(), 'Kitchen phone');
+  try {
+    await phone.selectOption('#set-theme', 'dark');
+    assert.equal(await theme(phone), 'dark');
+    await open(phone, '#/discover');
+    assert.equal(await theme(phone), 'dark', 'kept on this device');
+    await open(desktop, '#/settings');
+    assert.equal(await theme(desktop), 'light', 'the other device keeps its own');
+    assert.equal((await engineState(s)).settings.theme, 'light', 'the shared setting is left alone');
+  } finally {
+    await phone.evaluate(() => localStorage.removeItem('quarlo.theme'));
+  }
 });

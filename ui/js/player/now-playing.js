@@ -10,6 +10,7 @@ import { h, clear, icon, iconButton, artImg } from '../core/dom.js';
 import { transport, seekBar, speedMenu, podcastSpeedToggle, sleepMenu, soundOptions } from './player-controls.js';
 import { chapterList, currentChapters, currentChapter } from './chapters.js';
 import { transcriptPanel, hasTranscript } from './transcript.js';
+import { onePlayer } from './one-player.js';
 
 const SWIPE_CLOSE_PX = 90;
 // Where a drag means the control under it, not closing the sheet.
@@ -47,6 +48,11 @@ function build({ bookmark }) {
   const title = h('h2', { id: 'np-title', class: 'np-title' });
   const sub = h('p', { class: 'np-sub muted' });
   const chapter = h('p', { class: 'np-chapter', id: 'np-chapter', 'aria-live': 'polite' });
+  // While another device plays: where, and the button that brings playback here.
+  const whereText = h('span', { id: 'np-remote' });
+  const where = h('p', { class: 'np-remote', hidden: true }, whereText,
+    h('button', { type: 'button', class: 'btn small', id: 'np-play-here', onclick: () => onePlayer.playHere() },
+      icon('headphones'), ' Play here'));
   const close = iconButton('chevron-down', 'Close the player', () => closeNowPlaying(), { id: 'np-close' });
   const grab = h('div', { class: 'np-grab', 'aria-hidden': 'true' }, h('span'));
   const controls = transport('np-');
@@ -66,7 +72,7 @@ function build({ bookmark }) {
     'aria-labelledby': 'np-title', hidden: true, tabindex: '-1' },
   head,
   h('div', { class: 'np-body' },
-    art, h('div', { class: 'np-info' }, title, sub, chapter),
+    art, h('div', { class: 'np-info' }, title, sub, chapter, where),
     seek.el, controls.el,
     h('div', { class: 'np-options' },
       h('span', { class: 'np-opt' }, h('label', { class: 'np-field', for: 'np-speed', text: 'Speed' }), speedMenu('np-speed')),
@@ -90,7 +96,14 @@ function build({ bookmark }) {
     if (chapter.textContent !== text) chapter.textContent = text;
     chaptersBox.hidden = !currentChapters().length;
   };
+  const paintWhere = () => {
+    where.hidden = !player.remote;
+    whereText.textContent = player.remote ? `Playing on ${player.remote.name}` : '';
+  };
   player.addEventListener('item', paintItem);
+  player.addEventListener('state', paintWhere);
+  onePlayer.addEventListener('change', paintWhere);
+  paintWhere();
   player.addEventListener('chapters', paintChapter);
   player.addEventListener('time', paintChapter);
   paintItem();
