@@ -15,6 +15,7 @@ const BEAT_PLAYING_MS = 2500;
 const BEAT_PAUSED_MS = 4000;
 const MAX_ITEM_CHARS = 12000;
 const failurePause = (n) => Math.min(15000, 500 * 2 ** n);
+const HIDDEN_POLL_MS = 5000;
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -128,22 +129,39 @@ class OnePlayer extends EventTarget {
     if (!player.el.paused) player.el.pause();
   }
 
+  // A hidden page that does not play asks now and then instead of waiting on the engine: a
+  // browser gives each host only a few connections, and several open tabs would take them all.
   async pollLoop() {
     let failures = 0;
     for (;;) {
+      const waiting = this.amPlayer || document.visibilityState !== 'hidden';
       try {
-        const reply = await getJson(`/api/player?device=${encodeURIComponent(this.me)}&since=${this.version}`
+        const since = waiting ? this.version : 0;
+        const reply = await getJson(`/api/player?device=${encodeURIComponent(this.me)}&since=${since}`
           + `&commands=${this.commandsAfter}`);
         failures = 0;
         const quick = Number(reply.version) === this.version;
         this.version = Number(reply.version) || 0;
         this.absorb(reply);
-        if (quick) await sleep(3000);  // answered at once with nothing new: the engine is busy
+        if (!waiting) await this.sleepUntilShown(HIDDEN_POLL_MS);
+        else if (quick) await sleep(3000);  // answered at once with nothing new: the engine is busy
       } catch {
         failures += 1;
         await sleep(failurePause(failures));
       }
     }
+  }
+
+  sleepUntilShown(ms) {
+    return new Promise((resolve) => {
+      const done = () => {
+        document.removeEventListener('visibilitychange', done);
+        clearTimeout(timer);
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      document.addEventListener('visibilitychange', done);
+    });
   }
 
   absorb(reply) {
