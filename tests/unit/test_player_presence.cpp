@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "api/player_presence.h"
 #include "common/json.h"
@@ -94,6 +95,28 @@ TEST_F(PlayerPresenceTest, ASilentPlayerStopsBeingThePlayer) {
   EXPECT_FALSE(presence_.Announce("phone-0001", "Phone", false, {{"playing", true}}));
   // A waiting poll for a version already past returns at once.
   presence_.Wait(version, std::chrono::steady_clock::now() + std::chrono::hours(1), {});
+}
+
+// A waiting poll wakes for a command and when the engine stops; a deadline well past the
+// bound keeps a fault from hanging the run.
+TEST_F(PlayerPresenceTest, AWaitingPollWakesForACommandAndForStop) {
+  using std::chrono::steady_clock;
+  presence_.Announce("phone-0001", "Phone", true, Json::object());
+  for (bool stop : {false, true}) {
+    std::uint64_t version = Poll("phone-0001")["version"];
+    std::thread other([this, stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stop) {
+        presence_.Stop();
+      } else {
+        presence_.Command("desk-00001", {{"type", "pause"}});
+      }
+    });
+    auto start = steady_clock::now();
+    presence_.Wait(version, start + std::chrono::seconds(10), {});
+    other.join();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << (stop ? "stop" : "command");
+  }
 }
 
 TEST_F(PlayerPresenceTest, RoutesRefuseWhatADeviceMustNotSend) {
