@@ -4,7 +4,8 @@
 // that device (the player's getters and controls follow `player.remote`), until the listener
 // chooses "Play here", which moves playback with its position. Commands reach the player
 // through the same long poll that tells every device who plays. A player that stops
-// announcing (a closed tab, a phone asleep) is dropped by the engine after a short silence.
+// announcing (a closed tab, a phone asleep) is dropped by the engine after a short silence; one
+// left paused for ten minutes lets go itself, so the other devices play on their own again.
 import { player } from './player.js';
 import { getJson, postJson } from '../core/api.js';
 import { notify } from '../core/dom.js';
@@ -16,6 +17,8 @@ const BEAT_PAUSED_MS = 4000;
 const MAX_ITEM_CHARS = 12000;
 const failurePause = (n) => Math.min(15000, 500 * 2 ** n);
 const HIDDEN_POLL_MS = 5000;
+// A player paused this long lets go, so the other devices play on their own again.
+const PAUSED_RELEASE_MS = 10 * 60 * 1000;
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -38,6 +41,7 @@ class OnePlayer extends EventTarget {
     this.ownVersion = 0; // the version our last claim or announce made
     this.commandsAfter = 0;
     this.amPlayer = false;
+    this.pausedSince = 0;
     this.lastBeat = 0;
     this.started = false;
     this.advance = null;
@@ -88,6 +92,14 @@ class OnePlayer extends EventTarget {
       return;
     }
     if (!this.amPlayer) return;
+    if (!player.el.paused) this.pausedSince = 0;
+    else if (!this.pausedSince) this.pausedSince = Date.now();
+    else if (Date.now() - this.pausedSince > PAUSED_RELEASE_MS) {
+      this.amPlayer = false;
+      this.pausedSince = 0;
+      postJson('/api/player/release', { device: this.me }).catch(() => {});
+      return;
+    }
     const every = player.el.paused ? BEAT_PAUSED_MS : BEAT_PLAYING_MS;
     if (Date.now() - this.lastBeat >= every) this.announce();
   }
