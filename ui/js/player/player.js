@@ -161,7 +161,7 @@ class Player extends EventTarget {
     this.el = next;
     this.loadToken = (this.loadToken || 0) + 1;
     this.item = { ...item, playingFrom: url };
-    this.cueOnly = !autoplay;
+    this.cueOnly = !autoplay || remoteCue;
     const s = store.settings();
     const resumeAt = startAt !== undefined ? startAt : (item.kind === 'radio' ? 0 : this.savedPosition(item.id));
     this.listened = false;
