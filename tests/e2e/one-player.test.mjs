@@ -224,6 +224,28 @@ test('one player at a time: the other device is its remote until "Play here" mov
   assert.deepEqual(phone.errors, []);
 });
 
+// A phone asleep or out of reach stops announcing: after a short silence the other device is no
+// longer its remote and plays on its own.
+test('a player that falls silent stops being the player', async () => {
+  await playRow(desktop, EP1);
+  await until(async () => (await remoteText(phone)) === 'Playing on Study desk', { what: '"Playing on" on the phone' });
+  await desktop.click('#play-toggle');
+  // The desktop loses its connection: it can no longer announce.
+  await desktop.context().setOffline(true);
+  try {
+    await until(async () => (await remoteText(phone)) === '', { timeout: 20000, what: 'the silent player dropped' });
+    await phone.click('#play-toggle');
+    await until(async () => !(await audioState(phone)).paused, { what: 'the phone playing on its own' });
+  } finally {
+    await desktop.context().setOffline(false);
+  }
+  // Back online, the desktop learns another device plays and stays quiet.
+  await until(async () => (await remoteText(desktop)) === 'Playing on Kitchen phone', { timeout: 20000,
+    what: 'the desktop following the phone' });
+  assert.equal((await audioState(desktop)).paused, true);
+  await phone.click('#play-toggle');
+});
+
 test('only the device that plays takes the next queue entry', async () => {
   const queued = (n) => ({ id: `q${n}`, title: `Queued ${n}`, kind: 'episode', duration: 60,
     audioUrl: `${s.fixtures.base}/audio/tone.wav?ep=q${n}` });
