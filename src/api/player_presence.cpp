@@ -17,16 +17,18 @@ std::int64_t SteadyMs() {
       .count();
 }
 
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // The version starts from the wall clock, so a device that followed an earlier run of
-// the engine asks from a version below this one and is answered at once.
+// the engine asks from a version this one never had and is answered at once.
 TPlayerPresence::TPlayerPresence(Clock clock)
-    : clock_(std::move(clock)),
-      version_(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::system_clock::now().time_since_epoch())
-              .count())) {}
+    : clock_(std::move(clock)), version_(static_cast<std::uint64_t>(WallMs())) {}
 
 std::int64_t TPlayerPresence::Now() const { return clock_ ? clock_() : SteadyMs(); }
 
@@ -96,7 +98,8 @@ Json TPlayerPresence::Snapshot(const std::string& device, std::uint64_t commands
                        {"age", Now() - player_->heardAt}};
     if (player_->device == device) {
       for (const Queued& queued : commands_) {
-        if (queued.seq > commandsAfter && queued.target == device) commands.push_back(queued.command);
+        if (queued.seq > commandsAfter && queued.target == device)
+          commands.push_back(queued.command);
       }
     }
   } else {

@@ -85,7 +85,8 @@ TEST_F(PlayerPresenceTest, ASilentPlayerStopsBeingThePlayer) {
   presence_.Announce("phone-0001", "Phone", true, {{"playing", true}});
   now_ += TPlayerPresence::kSilenceMs - 1;
   EXPECT_EQ(Poll("desk-00001")["player"]["age"], TPlayerPresence::kSilenceMs - 1);
-  ASSERT_TRUE(presence_.Announce("phone-0001", "Phone", false, {{"playing", true}}));  // heard again
+  ASSERT_TRUE(
+      presence_.Announce("phone-0001", "Phone", false, {{"playing", true}}));  // heard again
   std::uint64_t version = Poll("desk-00001")["version"];
   now_ += TPlayerPresence::kSilenceMs;
   Json after = Poll("desk-00001");
@@ -142,14 +143,16 @@ TEST_F(PlayerPresenceTest, RoutesRefuseWhatADeviceMustNotSend) {
             413);
   EXPECT_EQ(Route("GET", "/api/player", "", "device=../../x").status, 400);
 
-  HttpResponse claimed = Route("POST", "/api/player/announce",
-                               R"({"device":"phone-0001","name":"  Lucy\u0007's phone ","claim":true})");
+  HttpResponse claimed =
+      Route("POST", "/api/player/announce",
+            R"({"device":"phone-0001","name":"  Lucy\u0007's phone ","claim":true})");
   Json claimedReply;
   ASSERT_TRUE(ParseJson(claimed.body, claimedReply));
   EXPECT_EQ(claimedReply["player"], true);
-  EXPECT_EQ(Route("POST", "/api/player/command", R"({"device":"desk-00001","type":"seek","value":95})")
-                .status,
-            200);
+  EXPECT_EQ(
+      Route("POST", "/api/player/command", R"({"device":"desk-00001","type":"seek","value":95})")
+          .status,
+      200);
   Json polled;
   ASSERT_TRUE(ParseJson(Route("GET", "/api/player", "", "device=phone-0001&since=0").body, polled));
   EXPECT_EQ(polled["player"]["name"], "Lucy's phone");
