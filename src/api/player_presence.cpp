@@ -107,6 +107,7 @@ Json TPlayerPresence::Snapshot(const std::string& device, std::uint64_t commands
   }
   reply["commands"] = std::move(commands);
   reply["commandSeq"] = commandSeq_;
+  reply["now"] = WallMs();  // devices stamp what they save in this clock
   return reply;
 }
 

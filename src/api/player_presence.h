@@ -45,8 +45,9 @@ class TPlayerPresence {
   bool Release(const std::string& device);
   // Queues a command for the current player; nullopt when no device plays.
   std::optional<std::uint64_t> Command(const std::string& from, Json command);
-  // {"version":V,"player":{"device","name","state","age"}|null,"commands":[...]}: the
-  // commands for `device` numbered above `commandsAfter`, when it is the player.
+  // {"version":V,"player":{"device","name","state","age"}|null,"commands":[...],
+  // "commandSeq":N,"now":ms since 1970 by this machine's clock}: the commands for
+  // `device` numbered above `commandsAfter`, when it is the player.
   Json Snapshot(const std::string& device, std::uint64_t commandsAfter);
   // Waits until the version moves past `since`, the deadline, `gone` says the asker
   // left, or Stop. False when too many wait already (the caller answers at once).

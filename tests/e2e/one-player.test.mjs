@@ -1,5 +1,5 @@
 // One listener on two devices, against the real engine and loopback hosts: a desktop window and
-// a phone, each a browser of its own with its own device name. A device resumes from the newest
+// a phone (whose clock is an hour behind), each a browser of its own with its own device name. A device resumes from the newest
 // position either saved; one device plays at a time while the other is its remote ("Playing on
 // <name>": pause, seek, skip, speed, next; "Play here" moves playback); only the player takes
 // the next queue entry. Also: the message when an episode's host cannot be reached, music at a
@@ -54,6 +54,8 @@ before(async () => {
     hasTouch: true,
   });
   await phoneBrowser.addInitScript(named, 'Kitchen phone');
+  // The phone's clock is an hour behind: what it saves must still count as new.
+  await phoneBrowser.clock.install({ time: new Date(Date.now() - 3600 * 1000) });
   phone = await phoneBrowser.newPage();
   phone.errors = [];
   phone.on('pageerror', (e) => phone.errors.push(String(e)));
@@ -162,6 +164,8 @@ test('a device resumes from the newest position any device saved, never its own 
     assert.ok(saved.pos >= 40, `saved position went back to ${saved.pos}`);
     await phone.waitForTimeout(300);
   }
+  // What the phone hears from there is saved, its wrong clock notwithstanding.
+  await until(async () => (await progressOf(EP1))?.pos >= 44, { timeout: 15000, what: 'the phone\'s later place stored' });
   await phone.click('#play-toggle');
   assert.deepEqual(phone.errors, []);
 });

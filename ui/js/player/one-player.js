@@ -10,7 +10,7 @@ import { player } from './player.js';
 import { getJson, postJson } from '../core/api.js';
 import { notify } from '../core/dom.js';
 import { entryOf } from './queue.js';
-import { deviceId, deviceName } from './this-device.js';
+import { deviceId, deviceName, engineNow, noteEngineTime } from './this-device.js';
 
 const BEAT_PLAYING_MS = 2500;
 const BEAT_PAUSED_MS = 4000;
@@ -152,6 +152,7 @@ class OnePlayer extends EventTarget {
         const reply = await getJson(`/api/player?device=${encodeURIComponent(this.me)}&since=${since}`
           + `&commands=${this.commandsAfter}`);
         failures = 0;
+        noteEngineTime(reply.now);
         const quick = Number(reply.version) === this.version;
         this.version = Number(reply.version) || 0;
         this.absorb(reply);
@@ -309,7 +310,7 @@ class OnePlayer extends EventTarget {
     if (el.readyState >= 1) el.currentTime = at;
     else player.seekWhenReady(at);
     player.listened = true;
-    player.positionAt = Date.now();
+    player.positionAt = engineNow();
     this.repaint();
     return player.playHere();
   }

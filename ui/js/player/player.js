@@ -6,7 +6,8 @@
 // "podcastSpeeds" section (feed address, lower-cased -> speed) when one was kept for it; music
 // and recordings keep a speed of their own ("musicSpeed", 1× unless changed).
 // Resuming takes the newest position any device saved: each progress entry carries
-// "updatedAt", the engine keeps the newer one, and a paused item follows a newer entry.
+// "updatedAt" (the engine's time, see this-device.js), the engine keeps the newer one, and a
+// paused item follows a newer entry.
 // While another device plays (one-player.js sets `remote`), the getters show that device's
 // playback and the controls command it; load() and playHere() make this device the player.
 import { AudioEffects } from './audio-fx.js';
@@ -16,6 +17,7 @@ import { recoverLocalTrack } from '../music/music-library.js';
 import { clampSpeed, speedFor, keepSpeed, podcastSpeed, speedKey } from './speeds.js';
 import { updateMediaSession } from './media-session.js';
 import { failureMessage } from './play-failure.js';
+import { engineNow } from './this-device.js';
 
 export { clampSpeed, podcastSpeed, MIN_SPEED, MAX_SPEED } from './speeds.js';
 
@@ -67,7 +69,7 @@ class Player extends EventTarget {
       fire('time');
       if (!el.paused) {
         this.listened = true;
-        this.positionAt = Date.now();
+        this.positionAt = engineNow();
       }
       if (!el.paused && Date.now() - this.lastSave > SAVE_EVERY_MS) this.saveProgress();
     });
@@ -165,7 +167,7 @@ class Player extends EventTarget {
     const s = store.settings();
     const resumeAt = startAt !== undefined ? startAt : (item.kind === 'radio' ? 0 : this.savedPosition(item.id));
     this.listened = false;
-    this.positionAt = startAt !== undefined ? Date.now() : stampOf(store.get('progress', {})[item.id]);
+    this.positionAt = startAt !== undefined ? engineNow() : stampOf(store.get('progress', {})[item.id]);
     this.el.src = url;
     this.el.defaultPlaybackRate = speedFor(item);
     this.el.playbackRate = speedFor(item);
@@ -281,7 +283,7 @@ class Player extends EventTarget {
     const d = this.duration;
     this.el.currentTime = Math.max(0, d ? Math.min(secs, d - 0.5) : secs);
     this.listened = true;
-    this.positionAt = Date.now();
+    this.positionAt = engineNow();
     this.dispatchEvent(new Event('time'));
   }
 
@@ -350,8 +352,8 @@ class Player extends EventTarget {
     if (!item || item.kind === 'radio' || this.remote || !this.listened) return;
     const pos = this.el.currentTime || 0;
     if (!(pos > 0)) return;
-    const now = Date.now();
-    this.lastSave = now;
+    const now = engineNow();
+    this.lastSave = Date.now();
     this.listened = !this.el.paused;
     this.positionAt = now;
     const d = this.el.duration;

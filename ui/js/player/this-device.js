@@ -1,6 +1,8 @@
 // What belongs to this device alone, kept in its browser (localStorage) rather than in the
 // shared state: the id that tells devices apart, the name other devices show ("Playing on
 // <name>") and the appearance. The theme starts from the shared setting until chosen here.
+// Also the engine's clock as this device sees it: positions are stamped in the engine's time,
+// so a device whose own clock is wrong never makes its place look newer or older than it is.
 const ID_KEY = 'quarlo.deviceId';
 const NAME_KEY = 'quarlo.deviceName';
 const THEME_KEY = 'quarlo.theme';
@@ -75,4 +77,17 @@ export function deviceTheme(shared) {
 
 export function setDeviceTheme(theme) {
   write(THEME_KEY, THEMES.includes(theme) ? theme : null);
+}
+
+let clockOffset = 0; // engine time minus this device's time, in ms
+
+// The engine said its time was `engineMs` in a reply that just arrived.
+export function noteEngineTime(engineMs) {
+  const t = Number(engineMs);
+  if (Number.isFinite(t) && t > 0) clockOffset = t - Date.now();
+}
+
+// Now, by the engine's clock (this device's own until the engine said its time).
+export function engineNow() {
+  return Math.round(Date.now() + clockOffset);
 }
