@@ -2,9 +2,7 @@
 // for same-origin audio. Saves the resume position of the playing episode (its own entry of
 // "progress") while playing, records "history", runs the sleep timer and speaks to the
 // operating system's media controls. Other devices' changes never interrupt what plays here.
-// The speed sticks: the listener's speed in the settings, or the podcast's own speed in the
-// "podcastSpeeds" section (feed address, lower-cased -> speed) when one was kept for it; music
-// and recordings keep a speed of their own ("musicSpeed", 1× unless changed).
+// The speed sticks (speeds.js: the listener's, a podcast's own, music's own).
 // Resuming takes the newest position any device saved: each progress entry carries
 // "updatedAt" (the engine's time, see this-device.js), the engine keeps the newer one, and a
 // paused item follows a newer entry.
@@ -18,11 +16,11 @@ import { clampSpeed, speedFor, keepSpeed, podcastSpeed, speedKey } from './speed
 import { updateMediaSession } from './media-session.js';
 import { failureMessage } from './play-failure.js';
 import { engineNow } from './this-device.js';
+import { addToHistory } from './history.js';
 
 export { clampSpeed, podcastSpeed, MIN_SPEED, MAX_SPEED } from './speeds.js';
 
 const SAVE_EVERY_MS = 4000;
-const HISTORY_LIMIT = 200;
 // The moment a progress entry was saved (older entries know only "at").
 function stampOf(entry) {
   if (!entry) return 0;
@@ -371,15 +369,7 @@ class Player extends EventTarget {
   }
 
   addHistory() {
-    const item = this.item;
-    const entry = { id: item.id, title: item.title, subtitle: item.subtitle || '',
-      artwork: item.artwork || '', feedUrl: item.feedUrl || '', audioUrl: item.audioUrl || '',
-      kind: item.kind, playedAt: Date.now() };
-    // The newest first; what falls past the limit goes.
-    const rest = store.get('history', []).filter((h) => h.id !== item.id);
-    const ops = [{ op: 'insert', item: entry, index: 0 }];
-    for (const old of rest.slice(HISTORY_LIMIT - 1)) ops.push({ op: 'remove', id: old.id });
-    store.change('history', ops);
+    addToHistory(this.item);
   }
 
   onEnded() {
