@@ -220,7 +220,7 @@ class OnePlayer extends EventTarget {
       if (!player.remote) return;
       player.remote = null;
       player.followNewerPosition();  // where the other device left it
-      this.repaint();
+      this.repaint(true);
       return;
     }
     const st = p.state || {};
@@ -238,10 +238,8 @@ class OnePlayer extends EventTarget {
     const item = st.item;
     if (item && item.id && (!player.item || player.item.id !== item.id)) {
       player.load(item, { remoteCue: true, startAt: remote.pos });
-    } else if (firstTime) {
-      player.dispatchEvent(new Event('item'));
     }
-    this.repaint();
+    this.repaint(firstTime);
   }
 
   newRemote() {
@@ -258,15 +256,18 @@ class OnePlayer extends EventTarget {
     return remote;
   }
 
-  repaint() {
-    for (const type of ['item', 'state', 'time']) player.dispatchEvent(new Event(type));
+  // `modeChanged`: this device starts or stops following another, which every view of the
+  // item redraws for; a mere update of the other device's playback redraws state and time.
+  repaint(modeChanged = false) {
+    const types = modeChanged ? ['item', 'state', 'time'] : ['state', 'time'];
+    for (const type of types) player.dispatchEvent(new Event(type));
     this.dispatchEvent(new Event('change'));
   }
 
   // The listener starts something else here: this device will claim the player role.
   leaveRemote() {
     player.remote = null;
-    this.repaint();
+    this.repaint(true);
   }
 
   // Sends a control to the device that plays and shows its effect at once; the player's next
@@ -311,7 +312,7 @@ class OnePlayer extends EventTarget {
     else player.seekWhenReady(at);
     player.listened = true;
     player.positionAt = engineNow();
-    this.repaint();
+    this.repaint(true);
     return player.playHere();
   }
 
