@@ -41,6 +41,8 @@ class OnePlayer extends EventTarget {
     this.ownVersion = 0; // the version our last claim or announce made
     this.commandsAfter = 0;
     this.amPlayer = false;
+    this.claimPending = false; // claimed, and the engine has not said so yet
+    this.claiming = 0; // claims on their way
     this.pausedSince = 0;
     this.lastBeat = 0;
     this.started = false;
@@ -61,10 +63,6 @@ class OnePlayer extends EventTarget {
     window.addEventListener('pagehide', () => this.releaseOnLeave());
     window.addEventListener('quarlo-device-name', () => { if (this.amPlayer) this.announce(); });
     this.pollLoop();
-  }
-
-  get otherName() {
-    return player.remote ? player.remote.name : '';
   }
 
   liveState() {
@@ -104,10 +102,12 @@ class OnePlayer extends EventTarget {
     if (Date.now() - this.lastBeat >= every) this.announce();
   }
 
-  // Until the engine answered, what a poll says of the other device is from before the claim.
+  // Until the engine answered, what a poll says of the other device is from before the claim;
+  // a claim that did not arrive goes out again with the next beat.
   async claim() {
     this.amPlayer = true;
-    this.claiming = (this.claiming || 0) + 1;
+    this.claimPending = true;
+    this.claiming += 1;
     try {
       await this.announce(true);
     } finally {
@@ -119,14 +119,15 @@ class OnePlayer extends EventTarget {
     this.lastBeat = Date.now();
     let reply;
     try {
-      reply = await postJson('/api/player/announce', { device: this.me, name: deviceName(), claim,
-        state: this.liveState() });
+      reply = await postJson('/api/player/announce', { device: this.me, name: deviceName(),
+        claim: claim || !!this.claimPending, state: this.liveState() });
     } catch {
       return;  // the next beat tries again; the engine keeps the player for a while
     }
     this.ownVersion = Math.max(this.ownVersion, Number(reply.version) || 0);
     if (reply.player) {
       this.amPlayer = true;
+      this.claimPending = false;
       this.setRemote(null);
     } else if (this.amPlayer) {
       // Dropped after a silence with nobody else playing: still playing here, it claims again.
@@ -138,6 +139,7 @@ class OnePlayer extends EventTarget {
   // Another device took over: stop here (the position heard is saved as usual).
   lost() {
     this.amPlayer = false;
+    this.claimPending = false;
     if (!player.el.paused) player.el.pause();
   }
 
