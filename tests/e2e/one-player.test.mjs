@@ -250,6 +250,28 @@ test('a player that falls silent stops being the player', async () => {
   await phone.click('#play-toggle');
 });
 
+// Two tabs of one browser share the device's name but take turns like two devices.
+test('two tabs of one browser: one plays, the other follows it', async () => {
+  const tab = await desktop.context().newPage();
+  try {
+    await openShow(tab);
+    await playRow(desktop, EP1);
+    await until(async () => (await remoteText(tab)) === 'Playing on Study desk', { what: 'the second tab following' });
+    // Both stay as they are over a few of the player's beats.
+    for (let i = 0; i < 4; i += 1) {
+      await tab.waitForTimeout(1500);
+      assert.equal((await audioState(desktop)).paused, false, 'the first tab keeps playing');
+      assert.equal(await remoteText(tab), 'Playing on Study desk');
+    }
+    await tab.click('#play-here');
+    await until(async () => !(await audioState(tab)).paused && (await audioState(desktop)).paused,
+      { what: 'playback moved to the second tab' });
+    await tab.click('#play-toggle');
+  } finally {
+    await tab.close();
+  }
+});
+
 test('only the device that plays takes the next queue entry', async () => {
   const queued = (n) => ({ id: `q${n}`, title: `Queued ${n}`, kind: 'episode', duration: 60,
     audioUrl: `${s.fixtures.base}/audio/tone.wav?ep=q${n}` });

@@ -10,7 +10,7 @@ import { player } from './player.js';
 import { getJson, postJson } from '../core/api.js';
 import { notify } from '../core/dom.js';
 import { entryOf } from './queue.js';
-import { deviceId, deviceName, engineNow, noteEngineTime } from './this-device.js';
+import { playerId, deviceName, engineNow, noteEngineTime } from './this-device.js';
 
 const BEAT_PLAYING_MS = 2500;
 const BEAT_PAUSED_MS = 4000;
@@ -36,7 +36,7 @@ function announcedItem(item) {
 class OnePlayer extends EventTarget {
   constructor() {
     super();
-    this.me = deviceId();
+    this.me = playerId();
     this.version = 0;
     this.ownVersion = 0; // the version our last claim or announce made
     this.commandsAfter = 0;
@@ -188,7 +188,7 @@ class OnePlayer extends EventTarget {
     if (this.claiming || Number(reply.version) < this.ownVersion) return;  // from before our claim
     const p = reply.player;
     if (p && p.device === this.me) {
-      // Still listed from an earlier page of this device, which does not play.
+      // Still listed from before this tab was reloaded, and nothing plays here now.
       if (!this.amPlayer && !this.claiming) postJson('/api/player/release', { device: this.me }).catch(() => {});
       return;
     }

@@ -45,6 +45,31 @@ export function deviceId() {
   return id;
 }
 
+let tabId = '';
+
+// The id this page plays under: the device's, and one for this tab (kept across its reloads), so
+// two tabs of one browser are two players that take turns like two devices.
+export function playerId() {
+  if (!tabId) {
+    try {
+      tabId = sessionStorage.getItem('quarlo.tabId') || '';
+    } catch {
+      tabId = '';
+    }
+    if (!/^[0-9a-f]{8}$/.test(tabId)) {
+      const bytes = new Uint8Array(4);
+      crypto.getRandomValues(bytes);
+      tabId = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+      try {
+        sessionStorage.setItem('quarlo.tabId', tabId);
+      } catch {
+        // this page alone keeps it
+      }
+    }
+  }
+  return `${deviceId()}-${tabId}`;
+}
+
 // "Chrome on Android", "Safari on iPhone", "Firefox on Windows", … from what the browser says.
 export function defaultDeviceName(ua = navigator.userAgent) {
   const browser = /Edg\//.test(ua) ? 'Edge' : /OPR\//.test(ua) ? 'Opera' : /Firefox\//.test(ua) ? 'Firefox'
