@@ -3,8 +3,8 @@
 // learns of it through a long poll and sends it commands (pause, seek, skip, ...),
 // which the player collects through the same poll. A player that falls silent for
 // kSilenceMs (a closed tab, a phone asleep) stops being the player. Devices are known
-// by the id their interface generates and keeps, never by address; every route runs
-// after the pairing check. Nothing is stored: the registry lives as long as the
+// by the id their interface generates and keeps (the device's, with one for each of
+// its tabs), never by address; every route runs after the pairing check. Nothing is stored: the registry lives as long as the
 // engine. mutex_ guards every field.
 #pragma once
 
