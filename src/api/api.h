@@ -24,6 +24,7 @@ class TQuarloManager;
 class HttpServer;
 class IdleMemoryRelease;
 class TPairedDevices;
+class TPlayerPresence;
 
 // A router that may claim a request before the podcast API sees it (the suite
 // services plug in here).
@@ -121,6 +122,7 @@ class TPodcastApiThread {
   std::unique_ptr<TSharedMediaManager> media_;
   std::unique_ptr<IdleMemoryRelease> idleMemory_;
   std::unique_ptr<TPairedDevices> devices_;
+  std::unique_ptr<TPlayerPresence> player_;  // which device plays (player_presence.h)
   std::thread thread_;
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;

@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "api/devices.h"
 #include "api/idle_memory.h"
+#include "api/player_presence.h"
 #include "api/request_limits.h"
 #include "media/media.h"
 #include "platform/platform.h"
@@ -48,6 +49,7 @@ TPodcastApiThread::TPodcastApiThread(TPodcastDB& db, const std::string& appDir,
   devices_ = std::make_unique<TPairedDevices>(
       platform::JoinPath(appDir_ + "data", "quarlo_devices.json"));
   publishedRevision_ = db_.Revision();
+  player_ = std::make_unique<TPlayerPresence>();
 }
 
 std::unique_ptr<HttpServer> TPodcastApiThread::NewServer() {
@@ -115,6 +117,7 @@ void TPodcastApiThread::StopServer() {
     changesStopping_ = true;
   }
   changesWritten_.notify_all();
+  if (player_) player_->Stop();
 }
 
 void TPodcastApiThread::Join() {

@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "api/api.h"
 #include "api/idle_memory.h"
+#include "api/player_presence.h"
 #include "api/request_limits.h"
 #include "api/state_sync.h"
 #include "api/state_writes.h"
@@ -196,6 +197,7 @@ void TPodcastApiThread::HandleRequest(const HttpRequest& request, HttpResponse& 
         return;
       }
     }
+    if (player_ && HandlePlayerApi(*player_, method, request, response)) return;
     if (HandlePodcastApi(method, request, response)) return;
     SendJson(R"({"ok":false,"error":"Requested action is not available."})", 404, response);
   } catch (const std::exception&) {

@@ -51,6 +51,8 @@ void PostStateChange(TPodcastDB& db, const HttpRequest& request, HttpResponse& r
     reply += ",\"value\":";
     reply += result.valueText;
   }
+  // Per-item changes a newer value on another device outlived: left as they were.
+  if (!result.ignored.empty()) reply += ",\"ignored\":" + DumpJson(Json(result.ignored));
   reply += ",\"rev\":" + std::to_string(result.revision) + "}";
   SendJson("", 200, response);
   response.body = std::move(reply);

@@ -243,8 +243,18 @@ TPodcastDB::ChangeResult TPodcastDB::ChangeSection(const std::string& name, cons
           live->Settle();
           next = live->value;
         }
-        for (const Op& op : ops) next->Apply(op);
+        for (const Op& op : ops) {
+          if (!next->Apply(op)) result.ignored.push_back(op.key);
+        }
         nextText = std::make_shared<const std::string>(next->Text());
+      } else {
+        // A logged change is applied to the kept value later; which of its sets an older
+        // position makes void is told now, from the value as committed so far.
+        std::lock_guard<std::mutex> lock(live->mutex);
+        live->Settle();
+        for (const Op& op : ops) {
+          if (!live->value.WouldApply(op)) result.ignored.push_back(op.key);
+        }
       }
       own = sqlite3_get_autocommit(db_) != 0;
       if (own && !RunSql("BEGIN IMMEDIATE;")) return result;

@@ -102,6 +102,25 @@ std::optional<std::string> ReadOp(const Json& raw, std::size_t position, Op& op)
   return std::nullopt;
 }
 
+// The "updatedAt" stamp of an object value, when it has a number one.
+std::optional<double> UpdatedAt(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto stamp = value.find("updatedAt");
+  if (stamp == value.end() || !stamp->is_number()) return std::nullopt;
+  return stamp->get<double>();
+}
+
+// True when `value` carries an older stamp than the stored member's text. Only the
+// member being replaced is read, and only when the new value has a stamp.
+bool OlderThan(const Json& value, const std::string& storedText) {
+  std::optional<double> incoming = UpdatedAt(value);
+  if (!incoming || storedText.empty() || storedText.front() != '{') return false;
+  Json stored;
+  if (!ParseJson(storedText, stored)) return false;
+  std::optional<double> kept = UpdatedAt(stored);
+  return kept && *incoming < *kept;
+}
+
 }  // namespace
 
 std::optional<std::string> ReadOps(const Json& ops, std::vector<Op>& out) {
@@ -195,7 +214,7 @@ std::optional<std::string> SectionValue::CheckKind(Kind kind) const {
          " holds neither an object nor a list, so it cannot be changed item by item.";
 }
 
-void SectionValue::Apply(const Op& op) {
+bool SectionValue::Apply(const Op& op) {
   if (!isObject_ && value_.is_null()) {
     if (op.type == Op::Type::kSet) {
       isObject_ = true;
@@ -205,10 +224,17 @@ void SectionValue::Apply(const Op& op) {
   }
   switch (op.type) {
     case Op::Type::kSet: return Set(op.key, op.value);
-    case Op::Type::kInsert: return Insert(Json(op.value), op.index);
-    case Op::Type::kRemove: return Remove(op.id);
-    case Op::Type::kMove: return Move(op.id, op.index.value_or(0));
+    case Op::Type::kInsert: Insert(Json(op.value), op.index); break;
+    case Op::Type::kRemove: Remove(op.id); break;
+    case Op::Type::kMove: Move(op.id, op.index.value_or(0)); break;
   }
+  return true;
+}
+
+bool SectionValue::WouldApply(const Op& op) {
+  if (op.type != Op::Type::kSet || op.value.is_null() || !isObject_) return true;
+  std::optional<std::size_t> at = FindMember(DumpJson(Json(op.key)));
+  return !at || !OlderThan(op.value, members_[*at].text);
 }
 
 std::string SectionValue::Text() const {
@@ -251,24 +277,26 @@ std::optional<std::size_t> SectionValue::FindMember(const std::string& writtenNa
 
 // Names and values are kept as the document model writes them, so joining them gives
 // the same text as writing the whole object.
-void SectionValue::Set(const std::string& key, const Json& value) {
+bool SectionValue::Set(const std::string& key, const Json& value) {
   std::string name = DumpJson(Json(key));
   std::optional<std::size_t> at = FindMember(name);
   if (value.is_null()) {
-    if (!at) return;
+    if (!at) return true;
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(*at));
     indexed_ = false;  // later positions moved down by one
     memberIndex_.clear();
-    return;
+    return true;
   }
   if (at) {
+    if (OlderThan(value, members_[*at].text)) return false;
     members_[*at].text = DumpJson(value);
-    return;
+    return true;
   }
   members_.push_back({std::move(name), DumpJson(value)});
   if (indexed_) {
     memberIndex_.emplace(std::hash<std::string_view>()(members_.back().name), members_.size() - 1);
   }
+  return true;
 }
 
 std::optional<std::string> SectionValue::ItemIdentity(const Json& item) const {

@@ -10,6 +10,12 @@
 // letters and blanks count as written); any other id is the same when it is the same
 // JSON value, strings by their exact text and numbers by their value (1 and 1.0 are
 // one id).
+//
+// Newer wins: a "set" whose value is an object with a number "updatedAt" (the moment
+// the device made that value, ms since 1970) is ignored when the member it would
+// replace is an object with a larger number "updatedAt", so a device that was asleep
+// or offline never puts back an older listening position over a newer one. Equal
+// times, members without the stamp, new members and removals (null) always apply.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +66,10 @@ class SectionValue {
   std::optional<std::string> CheckKind(Kind kind) const;
   // The value must be of the operation's kind (CheckKind). Never fails otherwise: an
   // item that is not there is not removed or moved, an index past the end appends.
-  void Apply(const Op& op);
+  // False only for a "set" ignored because the member holds a newer value (above).
+  bool Apply(const Op& op);
+  // Whether Apply would take the op (false: a set older than the stored entry), unchanged.
+  bool WouldApply(const Op& op);
   // The value as the document model writes it.
   std::string Text() const;
 
@@ -71,7 +80,7 @@ class SectionValue {
   };
 
   explicit SectionValue(std::string section) : section_(std::move(section)) {}
-  void Set(const std::string& key, const Json& value);
+  bool Set(const std::string& key, const Json& value);
   void Insert(Json&& item, std::optional<std::uint64_t> index);
   void Remove(const Json& id);
   void Move(const Json& id, std::uint64_t index);

@@ -103,6 +103,7 @@ class TPodcastDB {
     std::string message;        // kRefused: why, in words for the user
     std::uint64_t revision = 0;  // kChanged: the write's revision
     std::string valueText;      // kChanged and asked for: the section's value
+    std::vector<std::string> ignored;  // kChanged: keys of "set"s a newer value outlived
   };
   ChangeResult ChangeSection(const std::string& name, const nlohmann::ordered_json& ops,
                              bool wantValue);

@@ -79,15 +79,20 @@ test('on a phone the mini player opens the now-playing sheet; swipe, back and Es
   await page.click('#open-now-playing');
   await page.waitForSelector('#now-playing:not([hidden])');
   const head = await page.locator('.np-head').boundingBox();
-  const drag = async (dy) => {
-    await page.mouse.move(head.x + head.width / 2, head.y + 6);
+  const drag = async (dy, from = head) => {
+    await page.mouse.move(from.x + from.width / 2, from.y + 6);
     await page.mouse.down();
-    await page.mouse.move(head.x + head.width / 2, head.y + 6 + dy, { steps: 10 });
+    await page.mouse.move(from.x + from.width / 2, from.y + 6 + dy, { steps: 10 });
     await page.mouse.up();
   };
   await drag(30);
   await page.waitForTimeout(300);
   assert.equal(await sheetOpen(), true, 'a short drag keeps the sheet');
+  // The whole sheet answers a swipe, not only its head.
+  await drag(220, await page.locator('.np-art').boundingBox());
+  await until(async () => !(await sheetOpen()), { timeout: 3000, what: 'a swipe on the artwork closing the sheet' });
+  await page.click('#open-now-playing');
+  await page.waitForSelector('#now-playing:not([hidden])');
   await drag(220);
   await until(async () => !(await sheetOpen()), { timeout: 3000, what: 'a swipe down closing the sheet' });
   // Closing by swipe also takes its history entry back: one back leaves the podcast page.

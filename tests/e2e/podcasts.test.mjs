@@ -231,16 +231,17 @@ test('a listening preset changes the settings, and the screen shows them', async
   assert.equal(await page.locator('#set-eq').inputValue(), 'crisp');
   assert.equal(await page.locator('.preset[data-preset="study_speed_pod"]').getAttribute('aria-pressed'), 'true');
   // A single preference merges without touching the preset's values.
+  await page.selectOption('#set-back', '10');
+  await until(async () => (await engineState(s)).settings.skipBackSecs === 10, { what: 'skip back saved' });
+  assert.equal((await engineState(s)).settings.playbackSpeed, 1.5);
+  // The theme is this device's own: applied at once, and not saved for every device.
   await page.selectOption('#set-theme', 'dark');
-  await until(async () => (await engineState(s)).settings.theme === 'dark', { what: 'theme saved' });
-  // The engine stores the theme before the page has read the reply that applies it.
   await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark',
     { what: 'dark theme applied' });
-  assert.equal((await engineState(s)).settings.playbackSpeed, 1.5);
+  assert.notEqual((await engineState(s)).settings.theme, 'dark');
   await shoot(page, 'settings');
   await page.locator('.preset[data-preset="kenya_faith_pod"]').click();
   await page.selectOption('#set-theme', 'system');
-  await until(async () => (await engineState(s)).settings.theme === 'system');
 });
 
 test('a feed whose host fails shows the engine\'s error in words, with a retry', async () => {

@@ -20,6 +20,12 @@ after(async () => {
 const cases = [
   ['progress', { a: 1, b: 2 }, [{ op: 'set', key: 'a', value: { pos: 3 } }, { op: 'set', key: 'c', value: 0 },
     { op: 'set', key: 'b', value: null }, { op: 'set', key: 'zz', value: null }]],
+  // Newer wins: an older "updatedAt" is ignored; equal, unstamped and new members apply.
+  ['progress', { e: { pos: 210, updatedAt: 2000 }, f: { pos: 5 }, g: 3 },
+    [{ op: 'set', key: 'e', value: { pos: 33, updatedAt: 1999.5 } }, { op: 'set', key: 'f', value: { pos: 6, updatedAt: 1 } },
+      { op: 'set', key: 'g', value: { pos: 1, updatedAt: 0 } }, { op: 'set', key: 'e', value: { pos: 211, updatedAt: 2000 } },
+      { op: 'set', key: 'e', value: { pos: 1, updatedAt: '9999' } }, { op: 'set', key: 'n', value: { updatedAt: 5 } },
+      { op: 'set', key: 'n', value: { updatedAt: 4 } }]],
   ['progress', null, [{ op: 'set', key: '__proto__', value: 1 }, { op: 'set', key: 'x', value: [1, { y: 2 }] }]],
   ['queue', [{ id: 'a' }, { id: 'b' }, { id: 'c' }], [{ op: 'insert', item: { id: 'a', n: 2 } },
     { op: 'insert', item: { id: 'd' }, index: 1 }, { op: 'insert', item: { id: 'e' }, index: 99 },
@@ -77,4 +83,13 @@ test('a number id is its value however it is written, on both sides', async () =
   const engineValue = (await send(`{"section":"queue","ops":${ops}}`)).value;
   assert.deepEqual(engineValue, [{ id: '1' }, { id: 2.5 }]);
   assert.deepEqual(applyOps('queue', JSON.parse(start), JSON.parse(ops)), engineValue);
+});
+
+test('the reply names the positions a newer one outlived', async () => {
+  await post('api/state/put', { section: 'progress', data: { a: { pos: 200, updatedAt: 3000 } } });
+  const reply = await post('api/state/change', { section: 'progress', reply: 'rev',
+    ops: [{ op: 'set', key: 'a', value: { pos: 30, updatedAt: 2000 } }, { op: 'set', key: 'b', value: { pos: 1, updatedAt: 1 } }] });
+  assert.deepEqual(reply.ignored, ['a']);
+  const state = await (await fetch(`${engine.url}api/state`)).json();
+  assert.deepEqual(state.progress, { a: { pos: 200, updatedAt: 3000 }, b: { pos: 1, updatedAt: 1 } });
 });

@@ -1,7 +1,7 @@
-// Two devices on one engine, a desktop window and a phone: both play, both queue, both
-// bookmark, both subscribe, and a phone left idle is used again with its old copy of the state.
-// Every change of both devices is kept by the engine and shown on both screens within 2 s, and
-// the other device's changes never interrupt what is playing.
+// Two devices on one engine, a desktop window and a phone: one plays after the other, both
+// queue, both bookmark, both subscribe, and a phone left idle is used again with its old copy of
+// the state. Every change of both devices is kept by the engine and shown on both screens within
+// 2 s, and the other device's changes never interrupt what is playing.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -161,29 +161,31 @@ test('both subscribe at once: both subscriptions are kept and both libraries sho
   });
 });
 
-test('both play and bookmark at once: both places and bookmarks are kept, nothing is interrupted', async () => {
+// One player at a time: the phone starting an episode takes over from the desktop, which
+// pauses; both places and both bookmarks are kept.
+test('one plays after the other and both bookmark: both places and bookmarks are kept', async () => {
   const names = await titles(desktop);
   await desktop.locator('.episode .play-ep').nth(0).click();
+  await until(async () => (await audioState(desktop)).time > 4, { timeout: 30000, what: 'the desktop playing past 4 s' });
+  await until(async () => Object.values((await engineState(s)).progress).some((p) => p.pos > 2),
+    { timeout: 10000, what: 'the desktop\'s place stored' });
+  await bookmark(desktop, 'Desktop note');
+
   await phone.locator('.episode .play-ep').nth(1).click();
-  await until(async () => (await audioState(desktop)).time > 4 && (await audioState(phone)).time > 4,
-    { timeout: 30000, what: 'both playing past 4 s' });
-  // Both save their place every 4 s while playing: neither loses the other's.
-  await until(async () => {
-    const progress = Object.values((await engineState(s)).progress);
-    return progress.filter((p) => p.pos > 2).length === 2;
-  }, { timeout: 10000, what: 'both places stored while both play' });
-  const desktopSrc = (await audioState(desktop)).src;
-
-  await Promise.all([bookmark(desktop, 'Desktop note'), bookmark(phone, 'Phone note')]);
+  await until(async () => (await audioState(phone)).time > 4 && (await audioState(desktop)).paused,
+    { timeout: 30000, what: 'the phone playing past 4 s and the desktop paused' });
+  await until(async () => Object.values((await engineState(s)).progress).filter((p) => p.pos > 2).length === 2,
+    { timeout: 10000, what: 'both places stored' });
+  const phoneSrc = (await audioState(phone)).src;
+  await bookmark(phone, 'Phone note');
   await until(async () => (await engineState(s)).bookmarks.length === 2, { what: 'two bookmarks stored' });
-  // The phone queues something while the desktop plays: the desktop keeps playing.
-  await phoneAction(phone.locator('.episode').nth(2), '.add-queue');
-  await until(async () => (await engineState(s)).queue.length === 1, { what: 'queued from the phone' });
-  const playing = await audioState(desktop);
+  // The desktop queues something while the phone plays: the phone keeps playing.
+  await desktop.locator('.episode .add-queue').nth(2).click();
+  await until(async () => (await engineState(s)).queue.length === 1, { what: 'queued from the desktop' });
+  const playing = await audioState(phone);
   assert.equal(playing.paused, false);
-  assert.equal(playing.src, desktopSrc);
+  assert.equal(playing.src, phoneSrc);
 
-  await desktop.getByRole('button', { name: 'Pause', exact: true }).click();
   await phone.getByRole('button', { name: 'Pause', exact: true }).click();
   const state = await engineState(s);
   const byTitle = Object.fromEntries(Object.values(state.progress).map((p) => [p.title, p]));

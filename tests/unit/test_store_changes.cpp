@@ -46,6 +46,27 @@ class StoreChangesTest : public StoreTest {
   }
 };
 
+// The reply names what a newer value outlived, also for a section whose changes go to
+// the change log, and reading the log back after a restart ends the same way.
+TEST_F(StoreChangesTest, AnOlderPositionNeverReplacesANewerOne) {
+  auto db = Open();
+  Json progress = BigProgress(800);
+  progress["ep"] = {{"pos", 210}, {"updatedAt", 5000}};
+  ASSERT_TRUE(db->PutSectionValue("progress", progress));
+  auto result = Change(*db, "progress",
+                       R"([{"op":"set","key":"ep","value":{"pos":33,"updatedAt":4000}},)"
+                       R"({"op":"set","key":"ep2","value":{"pos":1,"updatedAt":1}}])",
+                       false);
+  ASSERT_EQ(result.outcome, Outcome::kChanged) << result.message;
+  EXPECT_EQ(result.ignored, std::vector<std::string>{"ep"});
+  ASSERT_GT(PendingRows(), 0);
+  db.reset();
+  db = Open();
+  Json stored = Parsed(db->GetSection("progress"));
+  EXPECT_EQ(DumpJson(stored["ep"]), R"({"pos":210,"updatedAt":5000})");
+  EXPECT_EQ(DumpJson(stored["ep2"]), R"({"pos":1,"updatedAt":1})");
+}
+
 TEST_F(StoreChangesTest, OperationsChangeItemsInPlace) {
   struct Case {
     const char* what;
@@ -62,6 +83,12 @@ TEST_F(StoreChangesTest, OperationsChangeItemsInPlace) {
        R"({"b":2})"},
       {"removing a missing member", "progress", R"({"a":1})",
        R"([{"op":"set","key":"zz","value":null}])", R"({"a":1})"},
+      {"newer wins: an older stamp is ignored, equal and unstamped apply", "progress",
+       R"({"e":{"pos":210,"updatedAt":2000},"f":{"pos":5}})",
+       R"([{"op":"set","key":"e","value":{"pos":33,"updatedAt":1500}},)"
+       R"({"op":"set","key":"f","value":{"pos":6,"updatedAt":1}},)"
+       R"({"op":"set","key":"e","value":{"pos":211,"updatedAt":2e3}}])",
+       R"({"e":{"pos":211,"updatedAt":2000.0},"f":{"pos":6,"updatedAt":1}})"},
       {"set creates a missing section", "fresh", nullptr, R"([{"op":"set","key":"k","value":[1]}])",
        R"({"k":[1]})"},
       {"set on a null section", "blank", "null", R"([{"op":"set","key":"k","value":true}])",

@@ -7,6 +7,9 @@
 // when it is the same JSON value (numbers by their value, so 1 and 1.0 are one id).
 // An insert of an item already there moves it (with its new content); an index past the end
 // appends; removing or moving an item that is not there changes nothing.
+// Newer wins: a "set" whose value is an object with a number "updatedAt" (when the device made
+// it, ms since 1970) is ignored when the member it would replace is an object with a larger
+// number "updatedAt". Equal times, members without the stamp, new members and removals apply.
 
 function identity(section, item) {
   if (!item || typeof item !== 'object' || Array.isArray(item)) return null;
@@ -33,6 +36,17 @@ function isObject(v) {
   return !!v && typeof v === 'object' && !Array.isArray(v);
 }
 
+function stamp(v) {
+  return isObject(v) && typeof v.updatedAt === 'number' ? v.updatedAt : null;
+}
+
+// True when `value` carries an older stamp than `stored`.
+export function olderThan(value, stored) {
+  const incoming = stamp(value);
+  const kept = stamp(stored);
+  return incoming !== null && kept !== null && incoming < kept;
+}
+
 // Applies the operations to `value` in place when it is an object or a list of the operations'
 // kind and returns the result (a new container when `value` was missing or null).
 export function applyOps(section, value, ops) {
@@ -42,6 +56,7 @@ export function applyOps(section, value, ops) {
       if (v === undefined || v === null) v = {};
       if (!isObject(v) || typeof op.key !== 'string') continue;
       if (op.value === null) delete v[op.key];
+      else if (Object.prototype.hasOwnProperty.call(v, op.key) && olderThan(op.value, v[op.key])) continue;
       // As a plain member even when named "__proto__", as JSON.parse makes it.
       else Object.defineProperty(v, op.key, { value: op.value, writable: true, enumerable: true, configurable: true });
       continue;

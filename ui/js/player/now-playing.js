@@ -2,7 +2,7 @@
 // the current chapter, seek bar with chapter marks, transport, speed, sleep timer, bookmark,
 // sound options, chapters, transcript and what plays next). It opens from the mini player
 // and closes with the close button, Escape, the back button (opening adds a history entry)
-// or a swipe down. Built the first time it opens; the rest of the app is inert meanwhile.
+// or a swipe down anywhere on it. Built the first time it opens; the rest of the app is inert meanwhile.
 import { player } from './player.js';
 import * as store from '../core/state.js';
 import * as queue from './queue.js';
@@ -10,8 +10,11 @@ import { h, clear, icon, iconButton, artImg } from '../core/dom.js';
 import { transport, seekBar, speedMenu, podcastSpeedToggle, sleepMenu, soundOptions } from './player-controls.js';
 import { chapterList, currentChapters, currentChapter } from './chapters.js';
 import { transcriptPanel, hasTranscript } from './transcript.js';
+import { onePlayer } from './one-player.js';
 
 const SWIPE_CLOSE_PX = 90;
+// Where a drag means the control under it, not closing the sheet.
+const SWIPE_IGNORES = 'button, input, select, textarea, a, summary, label, .transcript, .np-section[open] ol';
 let sheet = null;
 let returnFocus = null;
 
@@ -45,6 +48,11 @@ function build({ bookmark }) {
   const title = h('h2', { id: 'np-title', class: 'np-title' });
   const sub = h('p', { class: 'np-sub muted' });
   const chapter = h('p', { class: 'np-chapter', id: 'np-chapter', 'aria-live': 'polite' });
+  // While another device plays: where, and the button that brings playback here.
+  const whereText = h('span', { id: 'np-remote' });
+  const where = h('p', { class: 'np-remote', hidden: true }, whereText,
+    h('button', { type: 'button', class: 'btn small', id: 'np-play-here', onclick: () => onePlayer.playHere() },
+      icon('headphones'), ' Play here'));
   const close = iconButton('chevron-down', 'Close the player', () => closeNowPlaying(), { id: 'np-close' });
   const grab = h('div', { class: 'np-grab', 'aria-hidden': 'true' }, h('span'));
   const controls = transport('np-');
@@ -64,7 +72,7 @@ function build({ bookmark }) {
     'aria-labelledby': 'np-title', hidden: true, tabindex: '-1' },
   head,
   h('div', { class: 'np-body' },
-    art, h('div', { class: 'np-info' }, title, sub, chapter),
+    art, h('div', { class: 'np-info' }, title, sub, chapter, where),
     seek.el, controls.el,
     h('div', { class: 'np-options' },
       h('span', { class: 'np-opt' }, h('label', { class: 'np-field', for: 'np-speed', text: 'Speed' }), speedMenu('np-speed')),
@@ -88,7 +96,14 @@ function build({ bookmark }) {
     if (chapter.textContent !== text) chapter.textContent = text;
     chaptersBox.hidden = !currentChapters().length;
   };
+  const paintWhere = () => {
+    where.hidden = !player.remote;
+    whereText.textContent = player.remote ? `Playing on ${player.remote.name}` : '';
+  };
   player.addEventListener('item', paintItem);
+  player.addEventListener('state', paintWhere);
+  onePlayer.addEventListener('change', paintWhere);
+  paintWhere();
   player.addEventListener('chapters', paintChapter);
   player.addEventListener('time', paintChapter);
   paintItem();
@@ -105,36 +120,53 @@ function build({ bookmark }) {
   });
   // Another screen chosen (a shortcut, a link) closes the sheet.
   window.addEventListener('hashchange', () => { if (!el.hidden) closeNowPlaying({ fromHistory: true }); });
-  swipeToClose(head, el);
+  swipeToClose(el, el.querySelector('.np-body'));
   document.body.append(el);
   return { el, paintItem };
 }
 
-// A drag down on the sheet's head moves the sheet with the finger; far enough closes it.
-function swipeToClose(handle, el) {
+// A drag down anywhere on the sheet (away from its controls, with its content scrolled to the
+// top) moves the sheet with the finger; far enough closes it. A touch that moves up scrolls.
+function swipeToClose(el, body) {
   let startY = null;
   let dy = 0;
-  handle.addEventListener('pointerdown', (e) => {
-    if (e.button !== 0 || e.target.closest('button')) return;
-    startY = e.clientY;
+  const begin = (y, target) => {
+    if (target.closest(SWIPE_IGNORES) || body.scrollTop > 0) return false;
+    startY = y;
     dy = 0;
-    handle.setPointerCapture(e.pointerId);
-    el.classList.add('dragging');
-  });
-  handle.addEventListener('pointermove', (e) => {
-    if (startY === null) return;
-    dy = Math.max(0, e.clientY - startY);
+    return true;
+  };
+  const move = (y) => {
+    dy = Math.max(0, y - startY);
+    el.classList.toggle('dragging', dy > 0);
     el.style.transform = dy ? `translateY(${dy}px)` : '';
-  });
-  const end = () => {
+    return dy > 0;
+  };
+  const end = (cancelled) => {
     if (startY === null) return;
     startY = null;
     el.classList.remove('dragging');
     el.style.transform = '';
-    if (dy > SWIPE_CLOSE_PX) closeNowPlaying();
+    if (!cancelled && dy > SWIPE_CLOSE_PX) closeNowPlaying();
   };
-  handle.addEventListener('pointerup', end);
-  handle.addEventListener('pointercancel', () => { dy = 0; end(); });
+  // A mouse or a pen.
+  el.addEventListener('pointerdown', (e) => {
+    if (e.pointerType === 'touch' || e.button !== 0) return;
+    if (begin(e.clientY, e.target)) el.setPointerCapture(e.pointerId);
+  });
+  el.addEventListener('pointermove', (e) => { if (e.pointerType !== 'touch' && startY !== null) move(e.clientY); });
+  el.addEventListener('pointerup', (e) => { if (e.pointerType !== 'touch') end(false); });
+  el.addEventListener('pointercancel', (e) => { if (e.pointerType !== 'touch') end(true); });
+  // A finger: pulling down at the top moves the sheet instead of the page.
+  el.addEventListener('touchstart', (e) => { if (e.touches.length === 1) begin(e.touches[0].clientY, e.target); },
+    { passive: true });
+  el.addEventListener('touchmove', (e) => {
+    if (startY === null) return;
+    if (move(e.touches[0].clientY)) e.preventDefault();
+    else if (e.touches[0].clientY < startY) end(true);
+  }, { passive: false });
+  el.addEventListener('touchend', () => end(false));
+  el.addEventListener('touchcancel', () => end(true));
 }
 
 export function isNowPlayingOpen() {

@@ -2,7 +2,9 @@
 // transport, seek bar with chapter marks, speed, sleep timer, bookmarks and sound options. On
 // a phone it is a mini player (what plays, play/pause and a thin progress line) that opens the
 // full-screen now-playing sheet. The bar's measured height is published as --player-h, so
-// the content and the side menu end where the bar begins whatever its height.
+// the content and the side menu end where the bar begins whatever its height. While another
+// device plays, the bar says "Playing on <name>", its controls work that device, and "Play
+// here" moves playback to this one.
 import { player } from './player.js';
 import * as store from '../core/state.js';
 import * as queue from './queue.js';
@@ -11,6 +13,7 @@ import { h, clear, icon, iconButton, fmtTime, artImg, notify } from '../core/dom
 import { transport, seekBar, speedMenu, sleepMenu, soundOptions, advance } from './player-controls.js';
 import { currentChapter } from './chapters.js';
 import { openNowPlaying } from './now-playing.js';
+import { onePlayer } from './one-player.js';
 
 // The bookmark dialog, shared by the bar and the sheet.
 function bookmarkDialog() {
@@ -50,10 +53,13 @@ export function mountPlayerBar(bar) {
   const title = h('strong', { class: 'pb-title', id: 'pb-title', text: 'Nothing playing' });
   const sub = h('span', { class: 'pb-sub muted', text: 'Pick an episode, a station or a track' });
   const chapter = h('span', { class: 'pb-chapter', id: 'pb-chapter' });
+  const where = h('span', { class: 'pb-remote', id: 'pb-remote', hidden: true });
+  const playHere = h('button', { type: 'button', class: 'btn small pb-play-here', id: 'play-here', hidden: true,
+    onclick: () => onePlayer.playHere() }, icon('headphones'), ' Play here');
   // Named by what it shows, after a word for screen readers on what it does.
   const now = h('button', { type: 'button', class: 'pb-now', id: 'open-now-playing', 'aria-haspopup': 'dialog',
     onclick: () => { if (player.item) openNowPlaying({ bookmark }); } },
-  art, h('span', { class: 'pb-text' }, h('span', { class: 'sr-only', text: 'Open the player: ' }), title, sub, chapter));
+  art, h('span', { class: 'pb-text' }, h('span', { class: 'sr-only', text: 'Open the player: ' }), title, sub, where, chapter));
   const controls = transport();
   const seek = seekBar();
   const speed = speedMenu('speed');
@@ -61,6 +67,7 @@ export function mountPlayerBar(bar) {
   const sound = soundOptions('pb-');
   const progress = h('div', { class: 'pb-progress', 'aria-hidden': 'true' }, h('span'));
 
+  controls.el.append(playHere);
   bar.append(now,
     h('div', { class: 'pb-center' }, controls.el, seek.el),
     h('div', { class: 'pb-extra' }, speed, sleep.select, sleep.left,
@@ -85,11 +92,22 @@ export function mountPlayerBar(bar) {
   };
   player.addEventListener('time', paintProgress);
   player.addEventListener('chapters', paintProgress);
-  player.addEventListener('state', () => bar.classList.toggle('is-playing', player.playing));
+  const paintWhere = () => {
+    const remote = player.remote;
+    where.hidden = !remote;
+    playHere.hidden = !remote;
+    where.textContent = remote ? `Playing on ${remote.name}` : '';
+    playHere.setAttribute('aria-label', remote ? `Play here instead of on ${remote.name}` : 'Play here');
+    bar.classList.toggle('is-remote', !!remote);
+  };
+  player.addEventListener('state', () => { bar.classList.toggle('is-playing', player.playing); paintWhere(); });
+  onePlayer.addEventListener('change', paintWhere);
   player.addEventListener('item', paintItem);
   player.addEventListener('ended', (e) => downloads.afterPlayed(e.detail.item));
   player.addEventListener('advance', (e) => advance(e.detail.item));
   paintItem();
+  paintWhere();
+  onePlayer.start({ advance });
 
   // Publish the bar's real height (it changes with the window width and what plays).
   const root = document.documentElement;

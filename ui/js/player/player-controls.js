@@ -30,7 +30,8 @@ export function transport(prefix = '') {
   paint();
   const back = iconButton('undo', 'Skip back', () => player.skip(-1), { id: `${prefix}skip-back`, class: 'icon-btn skip-btn' });
   const fwd = iconButton('repeat', 'Skip forward', () => player.skip(1), { id: `${prefix}skip-fwd`, class: 'icon-btn skip-btn' });
-  const next = iconButton('step-forward', 'Next in queue', () => advance(player.item),
+  const next = iconButton('step-forward', 'Next in queue',
+    () => (player.remote ? player.remote.send('next') : advance(player.item)),
     { id: `${prefix}next-btn`, class: 'icon-btn next-btn' });
   return { el: h('div', { class: 'pb-controls' }, back, play, fwd, next), play };
 }

@@ -2,38 +2,31 @@
 // for same-origin audio. Saves the resume position of the playing episode (its own entry of
 // "progress") while playing, records "history", runs the sleep timer and speaks to the
 // operating system's media controls. Other devices' changes never interrupt what plays here.
-// The speed sticks: the listener's speed in the settings, or the podcast's own speed in the
-// "podcastSpeeds" section (feed address, lower-cased -> speed) when one was kept for it.
+// The speed sticks (speeds.js: the listener's, a podcast's own, music's own).
+// Resuming takes the newest position any device saved: each progress entry carries
+// "updatedAt" (the engine's time, see this-device.js), the engine keeps the newer one, and a
+// paused item follows a newer entry.
+// While another device plays (one-player.js sets `remote`), the getters show that device's
+// playback and the controls command it; load() and playHere() make this device the player.
 import { AudioEffects } from './audio-fx.js';
 import * as store from '../core/state.js';
 import { notify } from '../core/dom.js';
 import { recoverLocalTrack } from '../music/music-library.js';
+import { clampSpeed, speedFor, keepSpeed, podcastSpeed, speedKey } from './speeds.js';
+import { updateMediaSession } from './media-session.js';
+import { failureMessage } from './play-failure.js';
+import { engineNow } from './this-device.js';
+import { addToHistory } from './history.js';
+
+export { clampSpeed, podcastSpeed, MIN_SPEED, MAX_SPEED } from './speeds.js';
 
 const SAVE_EVERY_MS = 4000;
-const HISTORY_LIMIT = 200;
-export const MIN_SPEED = 0.5;
-export const MAX_SPEED = 3;
-
-export function clampSpeed(rate) {
-  const r = Math.round((Number(rate) || 1) * 100) / 100;
-  return Math.min(MAX_SPEED, Math.max(MIN_SPEED, r));
+// The moment a progress entry was saved (older entries know only "at").
+function stampOf(entry) {
+  if (!entry) return 0;
+  return Number(entry.updatedAt) || Number(entry.at) || 0;
 }
 
-function speedKey(item) {
-  return item && item.feedUrl ? String(item.feedUrl).trim().toLowerCase() : '';
-}
-
-// The podcast's own speed, or 0 when it follows the listener's speed.
-export function podcastSpeed(item) {
-  const key = speedKey(item);
-  const own = key ? store.get('podcastSpeeds', {})[key] : undefined;
-  return Number(own) > 0 ? clampSpeed(own) : 0;
-}
-
-function speedFor(item) {
-  if (!item || item.kind === 'radio') return 1;
-  return podcastSpeed(item) || clampSpeed(store.settings().playbackSpeed || 1);
-}
 
 // What the "player" section keeps: the episode last played on any device and its place.
 function playerOps(item, pos) {
@@ -56,10 +49,15 @@ class Player extends EventTarget {
     this.fx = new AudioEffects(this.localEl);
     this.el = this.remoteEl;
     this.item = null;
+    this.remote = null;
     this.lastSave = 0;
+    this.listened = false; // the position moved here since it was last saved
+    this.positionAt = 0; // when the position in the element was saved or heard
+    this.failNoticeFor = 0;
     this.sleep = { mode: 'off', until: 0, timer: 0 };
     for (const el of [this.remoteEl, this.localEl]) this.bindEvents(el);
     window.addEventListener('pagehide', () => this.saveProgress(true));
+    store.onChange((section) => { if (section === 'progress' || section === '*') this.followNewerPosition(); });
   }
 
   bindEvents(el) {
@@ -67,6 +65,10 @@ class Player extends EventTarget {
     el.addEventListener('timeupdate', () => {
       if (el !== this.el) return;
       fire('time');
+      if (!el.paused) {
+        this.listened = true;
+        this.positionAt = engineNow();
+      }
       if (!el.paused && Date.now() - this.lastSave > SAVE_EVERY_MS) this.saveProgress();
     });
     el.addEventListener('play', () => { fire('state'); this.updateSession(); });
@@ -79,21 +81,23 @@ class Player extends EventTarget {
       if (el !== this.el || !this.item || this.cueOnly) return;
       // Local music answers for itself (play() reports it, after a rescan).
       if (this.item.kind === 'local') return;
-      const what = this.item.kind === 'radio' ? 'this station' : 'this audio';
-      notify(`Could not play ${what}. The address may be offline or the file missing.`, 'error');
+      this.notifyFailure(this.item);
       fire('state');
     });
   }
 
   get playing() {
+    if (this.remote) return this.remote.playing;
     return !!this.item && !this.el.paused;
   }
 
   get currentTime() {
+    if (this.remote) return this.remote.position();
     return this.el.currentTime || 0;
   }
 
   get duration() {
+    if (this.remote && this.remote.duration > 0) return this.remote.duration;
     const d = this.el.duration;
     if (Number.isFinite(d) && d > 0) return d;
     return (this.item && this.item.duration) || 0;
@@ -114,15 +118,40 @@ class Player extends EventTarget {
     return Number(p.pos) || 0;
   }
 
+  // A paused item takes a position another device saved after this one's.
+  followNewerPosition() {
+    const item = this.item;
+    if (!item || item.kind === 'radio' || this.remote || !this.el.paused || this.listened) return false;
+    const entry = store.get('progress', {})[item.id];
+    if (!entry || entry.done || stampOf(entry) <= this.positionAt) return false;
+    this.positionAt = stampOf(entry);
+    const pos = Number(entry.pos) || 0;
+    if (Math.abs(pos - (this.el.currentTime || 0)) < 1) return false;
+    if (this.el.readyState >= 1) this.el.currentTime = pos;
+    else this.seekWhenReady(pos);
+    this.dispatchEvent(new Event('time'));
+    return true;
+  }
+
+  // What a failed start tells the listener, once per load.
+  async notifyFailure(item) {
+    if (this.failNoticeFor === this.loadSeq) return;
+    this.failNoticeFor = this.loadSeq;
+    const message = await failureMessage(item, this.resolveUrl(item).startsWith('/api/media/file/'));
+    if (this.item === item) notify(message, 'error');
+  }
+
   // Load an item and play it (or only cue it, when autoplay is false), resuming where the
   // listener stopped unless startAt says otherwise. Resolves true once playback started (a cued
   // item: once loaded), false when it could not: only then does the item count as played.
-  async load(item, { autoplay = true, startAt } = {}) {
+  // `remoteCue`: show what another device plays, without playing or saving anything here.
+  async load(item, { autoplay = true, startAt, remoteCue = false } = {}) {
     if (!item || !(item.audioUrl || item.playUrl)) {
       notify('This episode has no audio to play.', 'error');
       return false;
     }
     this.saveProgress();
+    if (!remoteCue && this.remote) this.remote.leave();
     const url = this.resolveUrl(item);
     // Files the engine serves itself can go through the effects graph; a stream address
     // redirects to another host, whose audio the graph would silence.
@@ -132,9 +161,11 @@ class Player extends EventTarget {
     this.el = next;
     this.loadToken = (this.loadToken || 0) + 1;
     this.item = { ...item, playingFrom: url };
-    this.cueOnly = !autoplay;
+    this.cueOnly = !autoplay || remoteCue;
     const s = store.settings();
     const resumeAt = startAt !== undefined ? startAt : (item.kind === 'radio' ? 0 : this.savedPosition(item.id));
+    this.listened = false;
+    this.positionAt = startAt !== undefined ? engineNow() : stampOf(store.get('progress', {})[item.id]);
     this.el.src = url;
     this.el.defaultPlaybackRate = speedFor(item);
     this.el.playbackRate = speedFor(item);
@@ -146,8 +177,9 @@ class Player extends EventTarget {
     this.updateSession();
     const seq = (this.loadSeq = (this.loadSeq || 0) + 1);
     let started = true;
+    if (remoteCue) return true;
     if (autoplay) {
-      started = await this.play();
+      started = await this.playHere();
       // A newer load took over meanwhile (another item, or this one found again after a
       // rescan, which keeps its own history).
       if (seq !== this.loadSeq) return started && !!this.item && this.item.id === item.id;
@@ -160,7 +192,7 @@ class Player extends EventTarget {
 
   // Play `item` from `secs`: a seek when it is the one loaded, otherwise a load there.
   async playAt(item, secs) {
-    if (this.item && item && this.item.id === item.id) {
+    if (this.item && item && this.item.id === item.id && !this.remote) {
       this.seek(secs);
       if (this.el.paused) return this.play();
       return true;
@@ -178,10 +210,21 @@ class Player extends EventTarget {
     }, { once: true });
   }
 
-  // Resolves true once playback started.
+  // Resolves true once playback started (on the device that plays, when that is another).
   async play() {
-    if (!this.item) return false;
+    if (this.remote) return this.remote.send('play');
+    return this.playHere();
+  }
+
+  // Plays here, from the newest position any device saved for the item.
+  async playHere() {
+    if (!this.item) {
+      notify('Nothing to play yet. Pick an episode, a station or a track first.');
+      return false;
+    }
     this.cueOnly = false;
+    this.failNoticeFor = -1;  // each attempt may tell its failure once
+    this.followNewerPosition();
     if (this.el.error) {
       // The cued address failed earlier: ask again now that the listener wants it.
       const at = this.savedPosition(this.item.id);
@@ -196,7 +239,7 @@ class Player extends EventTarget {
     } catch (e) {
       if (e && e.name === 'AbortError') return false;
       if (item.kind === 'local' && this.item === item) return this.recoverLocal(item);
-      if (this.item === item) notify('Could not start playback. Press play to try again.', 'error');
+      if (this.item === item) this.notifyFailure(item);
       return false;
     }
   }
@@ -218,23 +261,32 @@ class Player extends EventTarget {
   }
 
   pause() {
+    if (this.remote) return this.remote.send('pause');
     this.el.pause();
   }
 
   toggle() {
-    if (!this.item) return;
+    if (this.remote) return this.remote.send('toggle');
+    if (!this.item) {
+      notify('Nothing to play yet. Pick an episode, a station or a track first.');
+      return;
+    }
     if (this.el.paused) this.play();
     else this.pause();
   }
 
   seek(secs) {
+    if (this.remote) return this.remote.send('seek', Math.max(0, Number(secs) || 0));
     if (!this.item) return;
     const d = this.duration;
     this.el.currentTime = Math.max(0, d ? Math.min(secs, d - 0.5) : secs);
+    this.listened = true;
+    this.positionAt = engineNow();
     this.dispatchEvent(new Event('time'));
   }
 
   skip(direction) {
+    if (this.remote) return this.remote.send('skip', direction < 0 ? -1 : 1);
     const s = store.settings();
     const step = direction < 0 ? Number(s.skipBackSecs) || 15 : Number(s.skipFwdSecs) || 30;
     this.seek(this.currentTime + direction * step);
@@ -242,6 +294,7 @@ class Player extends EventTarget {
 
   // The speed in use: what the audio plays at (1 for live radio).
   get speed() {
+    if (this.remote) return clampSpeed(this.remote.speed || 1);
     if (!this.item || this.item.kind === 'radio') return speedFor(this.item);
     return clampSpeed(this.el.playbackRate || 1);
   }
@@ -251,18 +304,16 @@ class Player extends EventTarget {
   // "]" sends one change).
   setSpeed(rate) {
     const r = clampSpeed(rate);
+    if (this.remote) {
+      this.remote.send('speed', r);
+      return r;
+    }
     const item = this.item;
     if (item && item.kind === 'radio') return 1;
     this.el.defaultPlaybackRate = r;
     this.el.playbackRate = r;
     clearTimeout(this.speedTimer);
-    this.speedTimer = setTimeout(() => {
-      if (item && podcastSpeed(item)) {
-        store.change('podcastSpeeds', [{ op: 'set', key: speedKey(item), value: r }]);
-      } else if (clampSpeed(store.settings().playbackSpeed || 1) !== r) {
-        store.change('settings', [{ op: 'set', key: 'playbackSpeed', value: r }]);
-      }
-    }, 500);
+    this.speedTimer = setTimeout(() => keepSpeed(item, r), 500);
     this.dispatchEvent(new Event('state'));
     return r;
   }
@@ -277,20 +328,35 @@ class Player extends EventTarget {
     this.dispatchEvent(new Event('state'));
   }
 
+  // The speed the settings give the item loaded (after they changed on any device).
+  followSettingsSpeed() {
+    if (!this.item || this.remote) return;
+    const r = speedFor(this.item);
+    this.el.defaultPlaybackRate = r;
+    this.el.playbackRate = r;
+    this.dispatchEvent(new Event('state'));
+  }
+
   applyEffects(options) {
     this.fx.apply(options);
   }
 
   // Only this episode's entry goes out, also when the page closes (a beacon stays far below the
   // browser's 64 KiB limit whatever the size of the library).
+  // Only a position heard or chosen here goes out: a device that merely had the item loaded
+  // never writes its older place over another device's.
   saveProgress(leaving = false) {
     const item = this.item;
-    if (!item || item.kind === 'radio') return;
-    const pos = this.currentTime;
+    if (!item || item.kind === 'radio' || this.remote || !this.listened) return;
+    const pos = this.el.currentTime || 0;
     if (!(pos > 0)) return;
+    const now = engineNow();
     this.lastSave = Date.now();
-    const dur = this.duration;
-    const entry = { pos: Math.floor(pos * 10) / 10, dur: Math.floor(dur), at: Date.now(),
+    this.listened = !this.el.paused;
+    this.positionAt = now;
+    const d = this.el.duration;
+    const dur = Number.isFinite(d) && d > 0 ? d : (item.duration || 0);
+    const entry = { pos: Math.floor(pos * 10) / 10, dur: Math.floor(dur), at: now, updatedAt: now,
       title: item.title, done: dur > 0 && pos >= dur - 2 };
     const progress = [{ op: 'set', key: item.id, value: entry }];
     if (leaving) {
@@ -303,15 +369,7 @@ class Player extends EventTarget {
   }
 
   addHistory() {
-    const item = this.item;
-    const entry = { id: item.id, title: item.title, subtitle: item.subtitle || '',
-      artwork: item.artwork || '', feedUrl: item.feedUrl || '', audioUrl: item.audioUrl || '',
-      kind: item.kind, playedAt: Date.now() };
-    // The newest first; what falls past the limit goes.
-    const rest = store.get('history', []).filter((h) => h.id !== item.id);
-    const ops = [{ op: 'insert', item: entry, index: 0 }];
-    for (const old of rest.slice(HISTORY_LIMIT - 1)) ops.push({ op: 'remove', id: old.id });
-    store.change('history', ops);
+    addToHistory(this.item);
   }
 
   onEnded() {
@@ -340,25 +398,7 @@ class Player extends EventTarget {
   }
 
   updateSession() {
-    if (!('mediaSession' in navigator) || !this.item) return;
-    const item = this.item;
-    try {
-      navigator.mediaSession.metadata = new MediaMetadata({
-        title: item.title, artist: item.subtitle || 'Quarlo Pod', album: item.album || '',
-        artwork: item.artwork
-          ? [{ src: `/api/media/icon?url=${encodeURIComponent(item.artwork)}`, sizes: '512x512' }]
-          : [{ src: '/app-icon.png', sizes: '256x256', type: 'image/png' }],
-      });
-      const ms = navigator.mediaSession;
-      ms.setActionHandler('play', () => this.play());
-      ms.setActionHandler('pause', () => this.pause());
-      ms.setActionHandler('seekbackward', () => this.skip(-1));
-      ms.setActionHandler('seekforward', () => this.skip(1));
-      ms.setActionHandler('seekto', (d) => this.seek(d.seekTime));
-      ms.setActionHandler('nexttrack', () => this.dispatchEvent(new CustomEvent('advance', { detail: { item } })));
-    } catch {
-      // Older engines lack some actions; the rest still work.
-    }
+    updateMediaSession(this);
   }
 
   // Bring back what was playing before the app closed, paused at its saved place.

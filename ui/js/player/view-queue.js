@@ -1,6 +1,7 @@
 // The queue screen: reorder by dragging or with Alt+Up/Alt+Down (or the move buttons),
 // remove and clear (both can be undone for a few seconds), play now (the entry leaves the
-// queue once it plays).
+// queue once it plays). Above the list: what plays now (here or on another device) and the
+// queue's total time; an empty queue shows neither the drag hint nor "Clear queue".
 import * as store from '../core/state.js';
 import * as queue from './queue.js';
 import { h, clear, artImg, iconButton, fmtTime, button } from '../core/dom.js';
@@ -22,8 +23,43 @@ function clearWithUndo() {
     () => queue.restore(before));
 }
 
+// The time left to hear: an entry partly heard counts what is left of it.
+function totalSeconds(items) {
+  const progress = store.get('progress', {});
+  let total = 0;
+  for (const it of items) {
+    const p = progress[it.id];
+    const dur = Number(it.duration) || (p && Number(p.dur)) || 0;
+    total += Math.max(0, dur - (p && !p.done ? Number(p.pos) || 0 : 0));
+  }
+  return total;
+}
+
+function spoken(secs) {
+  const minutes = Math.round(secs / 60);
+  if (minutes < 1) return 'under a minute';
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  return hours ? `${hours} h${rest ? ` ${rest} min` : ''}` : `${minutes} min`;
+}
+
+function nowPlaying() {
+  const it = player.item;
+  if (!it) return null;
+  const where = player.remote ? ` on ${player.remote.name}` : '';
+  const verb = player.playing ? 'Playing' : 'Paused';
+  return h('div', { class: 'queue-now panel', id: 'queue-now' }, artImg(it.artwork, '', 'art thumb'),
+    h('div', { class: 'grow' }, h('span', { class: 'muted small', text: `${verb}${where}` }),
+      h('strong', { class: 'q-title', text: it.title }),
+      h('span', { class: 'muted small', text: it.subtitle || '' })));
+}
+
 export function renderQueue(root) {
   const list = h('ol', { class: 'queue-list', id: 'queue-list', 'aria-label': 'Queue' });
+  const now = h('div', { class: 'queue-now-slot' });
+  const summary = h('p', { class: 'muted queue-total', id: 'queue-total' });
+  const hint = h('p', { class: 'muted queue-hint', id: 'queue-hint', text: 'Drag to reorder, or focus an entry and press Alt + Arrow keys.' });
+  const clearButton = button('Clear queue', clearWithUndo, { iconName: 'trash', id: 'clear-queue' });
   const live = h('p', { class: 'sr-only', 'aria-live': 'polite' });
   let dragFrom = -1;
   let focusAfter = -1;
@@ -33,9 +69,21 @@ export function renderQueue(root) {
     if (await queue.move(from, to)) live.textContent = `${title} moved to position ${to + 1}.`;
   };
 
+  const paintNow = () => clear(now).append(nowPlaying() || '');
+  const paintSummary = () => {
+    const items = queue.items();
+    const total = totalSeconds(items);
+    summary.textContent = items.length
+      ? `${items.length} ${items.length === 1 ? 'episode' : 'episodes'}${total ? `, ${spoken(total)} in all` : ''}` : '';
+    summary.hidden = !items.length;
+  };
   const paint = () => {
     const items = queue.items();
     clear(list);
+    paintNow();
+    paintSummary();
+    hint.hidden = !items.length;
+    clearButton.hidden = !items.length;
     if (!items.length) {
       list.append(h('li', { class: 'muted empty', text: 'The queue is empty. Add episodes from a podcast page.' }));
       return;
@@ -80,9 +128,17 @@ export function renderQueue(root) {
     focusAfter = -1;
   };
 
-  root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Queue' }),
-    button('Clear queue', clearWithUndo, { iconName: 'trash', id: 'clear-queue' })),
-  h('p', { class: 'muted', text: 'Drag to reorder, or focus an entry and press Alt + Arrow keys.' }), list, live);
+  root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Queue' }), clearButton),
+    now, summary, hint, list, live);
   paint();
-  return store.onChange((s) => { if (s === 'queue' || s === '*') paint(); });
+  const stopWatching = store.onChange((s) => {
+    if (s === 'queue' || s === '*') paint();
+    else if (s === 'progress') paintSummary();
+  });
+  const events = ['item', 'state'];
+  for (const type of events) player.addEventListener(type, paintNow);
+  return () => {
+    stopWatching();
+    for (const type of events) player.removeEventListener(type, paintNow);
+  };
 }

@@ -1,11 +1,14 @@
 // Settings: theme, brand colour, default country, playback defaults, how often subscriptions
 // are checked for new episodes, the four listening presets (one shows as chosen only while
 // its values are the ones in force), connecting phones and About. Every change is merged
-// into the "settings" section by the engine.
+// into the "settings" section by the engine, except this device's own theme and name, which
+// stay in its browser (this-device.js).
 import * as store from '../core/state.js';
 import { h, clear, icon, notify, notifyError } from '../core/dom.js';
 import { EQ_NAMES } from '../player/audio-fx.js';
 import { player, MIN_SPEED, MAX_SPEED } from '../player/player.js';
+import { deviceTheme, setDeviceTheme, deviceName, setDeviceName, defaultDeviceName, MAX_NAME_LENGTH }
+  from '../player/this-device.js';
 import { REFRESH_CHOICES, refreshMinutes } from '../podcasts/feed-refresh.js';
 import { renderDevicesPanel } from './view-devices.js';
 import { renderDirectoryPanel } from './directory-settings.js';
@@ -74,8 +77,18 @@ export function renderSettings(root) {
 
   const paint = () => {
     const s = store.settings();
-    const theme = select([['system', 'Same as system'], ['light', 'Light'], ['dark', 'Dark']], s.theme);
-    theme.addEventListener('change', () => save({ theme: theme.value }));
+    const theme = select([['system', 'Same as system'], ['light', 'Light'], ['dark', 'Dark']], deviceTheme(s.theme));
+    theme.addEventListener('change', () => {
+      setDeviceTheme(theme.value);
+      applyLive();
+      notify('Theme saved for this device.');
+    });
+    const name = h('input', { type: 'text', value: deviceName(), placeholder: defaultDeviceName(),
+      maxlength: String(MAX_NAME_LENGTH), autocomplete: 'off' });
+    name.addEventListener('change', () => {
+      name.value = setDeviceName(name.value);
+      notify(`This device is called ${name.value}.`);
+    });
     const brand = h('input', { type: 'color', value: /^#[0-9a-f]{6}$/i.test(s.brand_color || '') ? s.brand_color : '#7c3aed' });
     brand.addEventListener('change', () => save({ brand_color: brand.value }));
     const country = select(COUNTRIES, s.defaultCountry);
@@ -113,7 +126,9 @@ export function renderSettings(root) {
       h('section', { class: 'panel', 'aria-labelledby': 'pre-h' }, h('h2', { id: 'pre-h', text: 'Listening presets' }),
         h('div', { class: 'preset-grid', role: 'group', 'aria-label': 'Listening presets' }, presetCards)),
       h('section', { class: 'panel', 'aria-labelledby': 'look-h' }, h('h2', { id: 'look-h', text: 'Look' }),
-        field('set-theme', 'Theme', theme), field('set-brand', 'Brand colour', brand),
+        field('set-theme', 'Theme', theme, 'For this device only.'),
+        field('set-device-name', 'Name of this device', name, 'Other devices show it while this one plays.'),
+        field('set-brand', 'Brand colour', brand),
         field('set-country', 'Default country', country, 'Used to suggest local shows and stations.')),
       h('section', { class: 'panel', 'aria-labelledby': 'play-h' }, h('h2', { id: 'play-h', text: 'Playback' }),
         field('set-speed', 'Playback speed', speed), field('set-back', 'Skip back', back),
@@ -140,8 +155,8 @@ export function renderSettings(root) {
 // Make new settings take effect at once: theme, colour and the running player.
 export function applyLive(s = store.settings()) {
   const root = document.documentElement;
-  root.dataset.theme = ['light', 'dark'].includes(s.theme) ? s.theme : 'system';
+  root.dataset.theme = deviceTheme(s.theme);
   if (/^#[0-9a-f]{6}$/i.test(s.brand_color || '')) root.style.setProperty('--brand', s.brand_color);
-  if (player.item) player.setSpeed(Number(s.playbackSpeed) || 1);
+  player.followSettingsSpeed();
   player.applyEffects({ voiceBoost: !!s.voiceBoost, softenPeaks: !!s.softenPeaks, eqPreset: s.eqPreset });
 }
