@@ -43,7 +43,9 @@ export function episodeRow(ep, podcast, extra = {}) {
   const playedBtn = h('button', { type: 'button', class: 'icon-btn mark-played' });
   const nowBadge = h('span', { class: 'now-badge', hidden: true }, icon('volume-up'), h('span', { text: 'Now playing' }));
   const playBtn = h('button', { type: 'button', class: 'btn primary small play-ep', disabled: !ep.audioUrl });
-  const isCurrent = () => !!player.item && player.item.id === ep.id;
+  // Only this device's own playback turns the row's Play into Pause: while another device
+  // plays, the row's Play moves playback here (the player bar is the remote).
+  const isCurrent = () => !!player.item && player.item.id === ep.id && !player.remote;
   playBtn.addEventListener('click', () => {
     if (!isCurrent()) player.load(item);
     else if (player.playing) player.pause();
