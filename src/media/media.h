@@ -72,6 +72,13 @@ struct FetchRequest {
   std::string headerPath;   // "" keeps no headers; else each hop's headers go to this file
   OutboundPolicy policy;
   std::function<bool()> stop;  // asked while waiting; true ends the fetch
+  // Conditional and compressed feed fetches: extra request headers (each "Name: value",
+  // printable ASCII only; others are dropped), asking for a compressed body (the
+  // size limit applies to the bytes as unpacked), and the last response's header block
+  // handed back in FetchResult::headers (in-memory fetches only).
+  std::vector<std::string> requestHeaders;
+  bool compressed = false;
+  bool keepHeaders = false;
 };
 
 // How an outbound fetch ended.
@@ -89,7 +96,12 @@ struct FetchResult {
   FetchEnd end = FetchEnd::kNotStarted;
   int status = 0;    // the last response's code as the tool reported it; 0 when none
   std::string body;  // the last response's body when kept in memory
+  std::string headers;  // the last response's header block, when asked (keepHeaders)
 };
+
+// A header's value in a block as the download tool writes it (the first of that name,
+// trimmed; names in any case); "" when absent.
+std::string HeaderValue(std::string_view headerBlock, std::string_view name);
 
 // What a hop's address may connect to: the target and its allowed addresses, or a
 // refusal (not http/https, or only forbidden addresses), or neither when the name
@@ -155,8 +167,12 @@ class TSharedMediaManager {
     int errorStatus = 0;  // otherwise the refusal's status and reply
     std::string errorReply;
     bool hostUnreachable = false;  // no connection, no answer in time, or a server error
+    bool notModified = false;      // the host answered 304 to the validators asked with
+    FeedCopies::Validators validators;  // the host's ETag and Last-Modified, when ok
   };
-  FeedOutcome FetchFeed(const HttpRequest& request, const std::string& url) const;
+  // `ask` (may be null) makes the fetch conditional on the kept copy's validators.
+  FeedOutcome FetchFeed(const HttpRequest& request, const std::string& url,
+                        const FeedCopies::Validators* ask = nullptr) const;
   static void SendFeedText(std::string body, HttpResponse& response);
   void HandleFetch(const HttpRequest& request, HttpResponse& response);
   // feed_offline.cpp

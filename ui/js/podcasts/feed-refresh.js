@@ -1,8 +1,11 @@
 // Keeps subscriptions current: every subscription's feed is fetched again at start-up, on the
-// interval the listener chose ("refreshMinutes", 0 = only by hand) and when asked, a few at a
-// time through the engine (which keeps the offline copies). Each subscription then takes its
-// title, author and artwork from its feed, and auto-download runs. Listeners hear
-// "quarlo-refresh" (detail: { running, done, total }).
+// interval the listener chose ("refreshMinutes", 0 = only by hand) and when asked, several at
+// a time through the engine (which keeps the offline copies and asks the hosts whether a feed
+// changed). Each subscription then takes its title, author and artwork from its feed, and
+// auto-download runs. A phone leaves the hosts to the PC: on its own schedule it takes the
+// engine's copies while they are recent, and asks the hosts only when the listener presses
+// Refresh. Feeds just imported load as a batch of their own ("Loading 3 of 12…").
+// Listeners hear "quarlo-refresh" (detail: the status below).
 import * as store from '../core/state.js';
 import * as subs from './subscriptions.js';
 import { loadFeed, eachLimited } from './feed-cache.js';
@@ -10,9 +13,14 @@ import { afterRefresh } from './auto-download.js';
 
 export const REFRESH_CHOICES = [0, 15, 30, 60, 180, 720];
 export const DEFAULT_REFRESH_MINUTES = 60;
-const AT_ONCE = 4;
+// The browser opens at most six connections to the engine; more at once would only queue.
+const AT_ONCE = 6;
+// How old a copy a phone takes without asking the host.
+const PHONE_FRESH_SECS = 6 * 3600;
 
-let status = { running: false, done: 0, total: 0, lastAt: 0 };
+const idle = () => ({ running: false, kind: 'check', done: 0, total: 0, lastAt: 0,
+  unreachable: 0, offline: 0, missing: 0, failed: 0 });
+let status = idle();
 let running = null;
 let timer = 0;
 let scheduledFor = -1;
@@ -23,6 +31,12 @@ function tell() {
 
 export function refreshStatus() {
   return { ...status };
+}
+
+// A phone or tablet: a narrow screen or a touch screen without a fine pointer.
+export function isPhone() {
+  return typeof matchMedia === 'function'
+    && matchMedia('(max-width: 700px), (pointer: coarse) and (not (any-pointer: fine))').matches;
 }
 
 export function refreshMinutes() {
@@ -39,38 +53,61 @@ export function metaFromFeed(sub, feed) {
   return patch;
 }
 
-async function refreshOne(sub) {
-  const { feed } = await loadFeed(sub.feedUrl, { force: true });
+// Loads one subscription's feed; answers how it went: 'ok', 'offline' (the host could not be
+// reached, the kept copy is shown), 'missing' (the host says the feed is not there),
+// 'unreachable' (no host and no copy) or 'failed' (anything else).
+async function refreshOne(sub, fresh) {
+  let entry;
+  try {
+    entry = await loadFeed(sub.feedUrl, { force: true, fresh });
+  } catch (e) {
+    if (e && e.reason === 'not-found') return 'missing';
+    return e && e.status === 502 ? 'unreachable' : 'failed';
+  }
+  await tookFeed(sub, entry.feed);
+  return entry.offlineAt ? 'offline' : 'ok';
+}
+
+// A subscription's feed was just read: its record follows the feed, and auto-download runs.
+export async function tookFeed(sub, feed) {
   const patch = metaFromFeed(sub, feed);
   if (Object.keys(patch).length) await subs.update(sub.feedUrl, patch);
   afterRefresh(subs.find(sub.feedUrl) || sub, feed);
 }
 
-// Refreshes every subscription (or only `only`); a refresh already running is joined.
-export function refreshAll(only) {
-  if (running && !only) return running;
-  const list = only ? [only] : subs.all().slice();
-  if (!only) {
-    status = { running: true, done: 0, total: list.length, lastAt: status.lastAt };
+function runBatch(list, kind, fresh) {
+  status = { ...idle(), running: true, kind, total: list.length, lastAt: status.lastAt };
+  tell();
+  return eachLimited(list, AT_ONCE, async (sub) => {
+    const how = await refreshOne(sub, fresh).catch(() => 'failed');
+    if (how !== 'ok') status[how] += 1;
+    status.done += 1;
     tell();
-  }
-  const work = eachLimited(list, AT_ONCE, async (sub) => {
-    try {
-      await refreshOne(sub);
-    } finally {
-      if (!only) {
-        status.done += 1;
-        tell();
-      }
-    }
   }).then(() => {
-    if (only) return;
-    status = { running: false, done: list.length, total: list.length, lastAt: Date.now() };
-    running = null;
+    status = { ...status, running: false, done: list.length, lastAt: Date.now() };
     tell();
   });
-  if (!only) running = work;
-  return work;
+}
+
+// Refreshes every subscription; a refresh already running is joined. `fresh` (seconds) takes
+// engine copies that recent as they are.
+export function refreshAll({ fresh = 0 } = {}) {
+  if (running) return running;
+  running = runBatch(subs.all().slice(), 'check', fresh).finally(() => { running = null; });
+  return running;
+}
+
+// Loads subscriptions just added (an OPML import), after a refresh already running.
+export function loadNew(list) {
+  if (!list.length) return Promise.resolve();
+  const after = running || Promise.resolve();
+  running = after.then(() => runBatch(list, 'load', 0)).finally(() => { running = null; });
+  return running;
+}
+
+// The scheduled refresh: a phone takes the engine's recent copies, a PC asks the hosts.
+function scheduledRefresh() {
+  return refreshAll({ fresh: isPhone() ? Math.max(PHONE_FRESH_SECS, refreshMinutes() * 60) : 0 });
 }
 
 function schedule() {
@@ -78,12 +115,32 @@ function schedule() {
   if (minutes === scheduledFor) return;
   scheduledFor = minutes;
   clearInterval(timer);
-  if (minutes > 0) timer = setInterval(() => refreshAll(), minutes * 60000);
+  if (minutes > 0) timer = setInterval(scheduledRefresh, minutes * 60000);
 }
 
 // Start-up: one refresh now, then on the chosen interval (followed when the setting changes).
 export function startRefreshing() {
   schedule();
   store.onChange((section) => { if (section === 'settings' || section === '*') schedule(); });
-  return refreshAll();
+  return scheduledRefresh();
+}
+
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+// What the last refresh found wrong, in a sentence or two ('' when nothing).
+export function problemsText(st) {
+  const parts = [];
+  const away = st.unreachable + st.offline;
+  if (away) {
+    let text = `${plural(away, 'feed', 'feeds')} could not be reached`;
+    if (st.offline && !st.unreachable) text += st.offline === 1 ? '; its kept copy is shown' : '; their kept copies are shown';
+    else if (st.offline) text += `; kept copies of ${st.offline} are shown`;
+    parts.push(`${text}.`);
+  }
+  if (st.missing) {
+    parts.push(st.missing === 1 ? 'The host of 1 feed answered that the feed is not there.'
+      : `The hosts of ${st.missing} feeds answered that the feed is not there.`);
+  }
+  if (st.failed) parts.push(`${plural(st.failed, 'feed', 'feeds')} could not be read.`);
+  return parts.join(' ');
 }

@@ -11,7 +11,7 @@ import { player } from '../player/player.js';
 import { go } from '../core/router.js';
 import { inboxSection } from './view-inbox.js';
 import { subscriptionCard } from './subscription-card.js';
-import { refreshAll, refreshStatus } from './feed-refresh.js';
+import { refreshAll, refreshStatus, loadNew, problemsText } from './feed-refresh.js';
 import { installPullToRefresh } from '../core/pull-refresh.js';
 import { whenText } from './episodes.js';
 
@@ -58,8 +58,11 @@ function opmlTools() {
     try {
       // The bytes, not f.text(): the file's own encoding decides how they read.
       const report = readOpml(new Uint8Array(await f.arrayBuffer()));
+      const before = new Set(subs.all().map((p) => p.feedUrl.trim().toLowerCase()));
       const added = await subs.addMany(report.feeds);
       notify(importMessage(report, added));
+      // The new subscriptions load at once; their titles and artwork fill in as they come.
+      loadNew(subs.all().filter((p) => !before.has(p.feedUrl.trim().toLowerCase())));
     } catch (e) {
       notifyError(e);
     }
@@ -108,16 +111,32 @@ function refreshLine() {
     const st = refreshStatus();
     btn.disabled = st.running;
     btn.classList.toggle('busy', st.running);
-    if (st.running) text.textContent = `Checking ${st.done} of ${st.total} feeds…`;
-    else text.textContent = st.lastAt ? `Checked ${whenText(st.lastAt).toLowerCase()}` : '';
+    if (st.running) {
+      text.textContent = st.kind === 'load' ? `Loading ${st.done} of ${st.total}…`
+        : `Checking ${st.done} of ${st.total} feeds…`;
+    } else if (st.lastAt && subs.all().length) {
+      const problems = problemsText(st);
+      text.textContent = `Checked ${whenText(st.lastAt).toLowerCase()}${problems ? `. ${problems}` : ''}`;
+    } else text.textContent = '';
   };
   window.addEventListener('quarlo-refresh', paint);
+  const off = store.onChange((s) => { if (s === 'subscriptions' || s === '*') paint(); });
   paint();
   return { el: h('div', { class: 'row wrap refresh-line' }, btn, text),
-    stop: () => window.removeEventListener('quarlo-refresh', paint) };
+    stop: () => { window.removeEventListener('quarlo-refresh', paint); off(); } };
 }
 
-export function renderLibrary(root) {
+// "#/library/add" (Discover's "Add by address") brings the address field into view, focused.
+function showAddField(root) {
+  setTimeout(() => {
+    const input = root.querySelector('#feed-address');
+    if (!input || !input.isConnected) return;
+    input.scrollIntoView({ block: 'center' });
+    input.focus({ preventScroll: true });
+  }, 0);
+}
+
+export function renderLibrary(root, param) {
   const grid = h('ul', { class: 'grid', id: 'subscription-grid', 'aria-label': 'Subscriptions' });
   const marks = h('div');
   const hist = h('div');
@@ -161,6 +180,7 @@ export function renderLibrary(root) {
   const onInbox = () => paintSoon();
   window.addEventListener('quarlo-inbox', onInbox);
   const stopPull = installPullToRefresh(root, () => refreshAll());
+  if (param === 'add') showAddField(root);
   return () => {
     off();
     clearTimeout(frame);
