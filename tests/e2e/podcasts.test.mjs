@@ -1,9 +1,11 @@
 // Browsing and listening against the real engine: discover, a podcast page, playing with the
-// position kept across an engine restart, subscribing, the queue, presets and a failing feed.
+// position kept across an engine restart, subscribing, the queue, presets, a failing feed and
+// "Add by address" bringing its field into view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openSession, closeSession, openApp, restartEngine, engineState, until, shoot, audioState }
   from './helpers/session.mjs';
+import { PHONE, DESKTOP } from './helpers/shots.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
@@ -253,4 +255,23 @@ test('a feed whose host fails shows the engine\'s error in words, with a retry',
   assert.equal(await page.locator('.pod-body').getByRole('button', { name: 'Try again' }).count(), 1);
   await shoot(page, 'feed-error');
   assert.deepEqual(s.pageErrors, []);
+});
+
+test('"Add by address" brings the address field into view and focuses it, on a phone and a PC', async () => {
+  const page = s.page;
+  const original = page.viewportSize();
+  try {
+    for (const [label, size] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+      await page.setViewportSize(size);
+      await openApp(s, '#/discover');
+      await page.getByRole('button', { name: 'Add by address' }).click();
+      await until(() => page.evaluate(() => document.activeElement?.id === 'feed-address'),
+        { what: `the address field focused (${label})` });
+      const box = await page.locator('#feed-address').boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= size.height, `${label}: ${JSON.stringify(box)}`);
+      await shoot(page, `add-by-address-${label}`);
+    }
+  } finally {
+    if (original) await page.setViewportSize(original);
+  }
 });

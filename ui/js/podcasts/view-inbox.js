@@ -47,7 +47,8 @@ export function inboxSection() {
     empty.hidden = !!items.length;
     const st = refreshStatus();
     empty.textContent = !subs.all().length ? 'Subscribe to podcasts and their new episodes gather here.'
-      : st.running && !st.lastAt ? 'Checking your podcasts for new episodes…' : 'You are all caught up.';
+      : st.running && (!st.lastAt || st.kind === 'load') ? 'Checking your podcasts for new episodes…'
+        : 'You are all caught up.';
   }
 
   // Recomputed on every change that can move an episode in or out; drawn when that happened.
