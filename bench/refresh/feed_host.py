@@ -2,8 +2,8 @@
 """The refresh benchmark's loopback podcast host: N feeds of 50-300 items each (about
 250 KB per feed on average), every reply held back by a fixed delay, conditional
 requests (If-None-Match / If-Modified-Since) answered with 304, gzip when asked.
-It counts what it sends: GET /__stats answers {"requests", "full", "not_modified",
-"body_bytes"}, GET /__reset zeroes them, GET /feeds.opml lists every feed.
+It counts the feed requests and what it sends: GET /__stats answers {"requests",
+"full", "not_modified", "body_bytes", "other" (requests for anything else)}, GET /__reset zeroes them, GET /feeds.opml lists every feed.
 
     feed_host.py --port 0 --feeds 500 --delay-ms 50    (prints "PORT <n>" when ready)
 """
@@ -57,7 +57,7 @@ class Host:
 
     def reset(self):
         with self.lock:
-            self.stats = {"requests": 0, "full": 0, "not_modified": 0, "body_bytes": 0}
+            self.stats = {"requests": 0, "full": 0, "not_modified": 0, "body_bytes": 0, "other": 0}
 
     def count(self, key, body_bytes=0):
         with self.lock:
@@ -112,7 +112,8 @@ def main():
             feed = host.feeds.get(path)
             time.sleep(delay)
             if not feed:
-                host.count("full")
+                with host.lock:
+                    host.stats["other"] += 1  # artwork and the like: not feeds
                 self.reply(404)
                 return
             body, packed, etag = feed

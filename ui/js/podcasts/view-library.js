@@ -160,7 +160,12 @@ export function renderLibrary(root, param) {
       return card;
     });
     tiles = next;
-    grid.replaceChildren(...cards);
+    // Only tiles that changed are put in place: re-placing all 500 on every feed a refresh
+    // brings would lay out the whole grid again each time.
+    cards.forEach((card, i) => {
+      if (grid.children[i] !== card) grid.insertBefore(card, grid.children[i] || null);
+    });
+    while (grid.children.length > cards.length) grid.lastElementChild.remove();
     if (!all.length) grid.append(h('li', { class: 'muted', text: 'No subscriptions yet. Subscribe from Discover or by address below.' }));
     clear(marks).append(bookmarkList());
     clear(hist).append(historyList());
