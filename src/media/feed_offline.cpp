@@ -15,15 +15,14 @@
 
 namespace quarlo {
 
-namespace {
-
-// The route's validator: the body's digest, and for an offline copy the time it was
-// fetched (the interface shows that it is one).
-std::string RouteTag(std::string_view body, std::string_view offlineAt) {
+std::string FeedRouteTag(std::string_view body, std::string_view offlineAt) {
+  // The offline time is in the tag too: the interface shows that a copy is one.
   std::string tag = "\"" + Sha256Hex(body).substr(0, 32);
   if (!offlineAt.empty()) tag += "-" + std::string(offlineAt);
   return tag + "\"";
 }
+
+namespace {
 
 // True when the client's If-None-Match names `tag` (a list, weak forms, or "*").
 bool ClientHas(const HttpRequest& request, std::string_view tag) {
@@ -74,7 +73,7 @@ void TSharedMediaManager::HandleFeed(const HttpRequest& request, HttpResponse& r
     SendJson(got.errorReply, got.errorStatus, response);
     return;
   }
-  const std::string tag = RouteTag(got.body, offlineAt);
+  const std::string tag = FeedRouteTag(got.body, offlineAt);
   const bool unchanged = ClientHas(request, tag);
   SendFeedText(unchanged ? std::string() : std::move(got.body), response);
   response.SetHeader("ETag", tag);

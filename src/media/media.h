@@ -102,6 +102,9 @@ struct FetchResult {
 // A header's value in a block as the download tool writes it (the first of that name,
 // trimmed; names in any case); "" when absent.
 std::string HeaderValue(std::string_view headerBlock, std::string_view name);
+// The feed route's own validator for a body it answers: the body's digest, and for an
+// offline copy the time it was fetched.
+std::string FeedRouteTag(std::string_view body, std::string_view offlineAt);
 
 // What a hop's address may connect to: the target and its allowed addresses, or a
 // refusal (not http/https, or only forbidden addresses), or neither when the name
@@ -177,6 +180,8 @@ class TSharedMediaManager {
   void HandleFetch(const HttpRequest& request, HttpResponse& response);
   // feed_offline.cpp
   void HandleFeed(const HttpRequest& request, HttpResponse& response);
+  // feed_batch.cpp: many feeds checked with one run of the tool.
+  void HandleFeedCheck(const HttpRequest& request, const Json& body, HttpResponse& response);
   void HandleIcon(const HttpRequest& request, HttpResponse& response);
   // streaming.cpp
   void HandleStreamRedirect(const HttpRequest& request, HttpResponse& response);

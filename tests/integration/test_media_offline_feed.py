@@ -254,3 +254,63 @@ def test_copies_are_one_file_per_address_and_bounded_in_total(engine, host):
     assert not old[0].exists() and old[2].exists()
     assert copy_path(eng, host.url("/c.xml")).exists()
     assert copy_path(eng, host.url("/a.xml")).exists()
+
+
+def check(eng, urls, fresh=None):
+    body = {"feeds": [{"url": u} for u in urls]}
+    if fresh is not None:
+        body["fresh"] = fresh
+    reply = eng.post("/api/media/feeds/check", json=body)
+    assert reply.status == 200, reply
+    return {row["url"]: row for row in reply.json()["feeds"]}
+
+
+def test_a_batch_check_asks_every_host_once_and_tells_what_changed(engine, host):
+    eng = engine()
+    host.feeds["/a.xml"] = feed("A")
+    host.etags["/a.xml"] = '"a1"'
+    host.feeds["/b.xml"] = feed("B")  # no validators: fetched whole each time
+    host.feeds["/gone.xml"] = feed("Gone")
+    a, b, gone = host.url("/a.xml"), host.url("/b.xml"), host.url("/gone.xml")
+    nowhere = "http://127.0.0.1:9/nothing-listens.xml"
+    del host.feeds["/gone.xml"]
+
+    first = check(eng, [a, b, gone, nowhere, "ftp://127.0.0.1/x"])
+    assert [first[u]["state"] for u in (a, b, gone, nowhere)] == ["ok", "ok", "missing", "unreachable"]
+    assert first["ftp://127.0.0.1/x"]["state"] == "failed"
+    assert "answered that this feed is not there" in first[gone]["error"]
+    assert copy_path(eng, a).read_bytes() == feed("A")
+    # The tag is the one the feed route answers with, so the interface can compare.
+    assert get_feed(eng, a, etag=first[a]["tag"]).status == 304
+    assert get_feed(eng, b, etag=first[b]["tag"]).status == 304
+
+    # Asked again: the host answers 304 for A (sent once), the tags stay; B changed.
+    host.feeds["/b.xml"] = feed("B2")
+    sent = host.bodies_sent
+    second = check(eng, [a, b])
+    assert host.bodies_sent == sent + 1
+    assert second[a]["tag"] == first[a]["tag"] and second[b]["tag"] != first[b]["tag"]
+    assert copy_path(eng, b).read_bytes() == feed("B2")
+
+    # A recent copy is taken as it is when asked so.
+    asked = len(host.asked)
+    assert check(eng, [a], fresh=3600)[a]["state"] == "ok" and len(host.asked) == asked
+
+    # Offline: the kept copies answer with tags of their own.
+    host.go_down()
+    offline = check(eng, [a, host.url("/never.xml")])
+    assert offline[a]["state"] == "offline" and offline[a]["tag"] != first[a]["tag"]
+    assert offline[host.url("/never.xml")]["state"] == "unreachable"
+
+
+def test_a_batch_check_holds_each_feed_to_the_size_limit(engine, host):
+    eng = engine()
+    host.feeds["/fine.xml"] = feed("Fine")
+    host.raw["/bomb.xml"] = gzip.compress(b"<rss>" + b" " * (12 * 1024 * 1024))
+    result = check(eng, [host.url("/bomb.xml"), host.url("/fine.xml")])
+    assert result[host.url("/bomb.xml")]["state"] in ("failed", "retry")
+    assert not copy_path(eng, host.url("/bomb.xml")).exists()
+    assert result[host.url("/fine.xml")]["state"] in ("ok", "retry")
+    assert not [p for p in copies_dir(eng).iterdir() if p.name.endswith(".tmp")]
+    too_many = eng.post("/api/media/feeds/check", json={"feeds": [{"url": "http://a/"}] * 101})
+    assert too_many.status == 400
