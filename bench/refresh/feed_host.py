@@ -66,6 +66,13 @@ class Host:
             self.stats["body_bytes"] += body_bytes
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # A deep listen queue: with the default of 5, a burst of connections waits for the
+    # kernel's one-second SYN retry, which would be charged to the clients.
+    request_queue_size = 1024
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
@@ -73,9 +80,7 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=50)
     args = ap.parse_args()
     delay = args.delay_ms / 1000.0
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), BaseHTTPRequestHandler)
-    server.daemon_threads = True
-    server.request_queue_size = 1024
+    server = Server(("127.0.0.1", args.port), BaseHTTPRequestHandler)
     base = f"http://127.0.0.1:{server.server_address[1]}"
     host = Host(base, args.feeds)
 

@@ -26,7 +26,7 @@ namespace quarlo {
 namespace {
 
 constexpr std::size_t kMostPerCheck = 100;
-constexpr int kTransfersAtOnce = 16;
+constexpr int kTransfersAtOnce = 25;
 constexpr int kCheckPollMs = 25;
 constexpr std::string_view kDoneMarker = "__QRL_DONE__:";
 // The tool's exit codes: no such host, no connection, its own time limit.

@@ -56,8 +56,10 @@ async function fetchText(url, keepCopy, { etag = '', fresh = 0 } = {}) {
 // between two feeds.
 let parsing = Promise.resolve();
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
-function parseSoon(bytes, url) {
-  const run = parsing.then(nextTask).then(() => parseFeed(decodeText(bytes), { feedUrl: url }));
+function parseSoon(bytes, url, whole) {
+  const summary = whole ? null : { newest: SUMMARY_NEWEST, since: Date.now() / 1000 - SUMMARY_DAYS * 86400,
+    most: SUMMARY_MOST };
+  const run = parsing.then(nextTask).then(() => parseFeed(decodeText(bytes), { feedUrl: url, summary }));
   parsing = run.catch(() => {});
   return run;
 }
@@ -68,7 +70,7 @@ export function summarize(feed, now = Date.now()) {
   const newest = feed.episodes.slice().sort((a, b) => (b.published || 0) - (a.published || 0));
   const episodes = newest.filter((ep, i) => i < SUMMARY_NEWEST || ep.published >= since)
     .slice(0, SUMMARY_MOST);
-  return { ...feed, episodes, episodeCount: feed.episodes.length };
+  return { ...feed, episodes, episodeCount: feed.episodeCount ?? feed.episodes.length };
 }
 
 function markFull(k) {
@@ -122,7 +124,7 @@ export function loadFeed(url, { maxAgeMs = Infinity, force = false, keepCopy = t
         have.fetchedAt = Date.now();
         return have;
       }
-      const feed = await parseSoon(got.bytes, url);
+      const feed = await parseSoon(got.bytes, url, wantFull);
       const entry = { feed: wantFull ? feed : summarize(feed), fetchedAt: Date.now(),
         offlineAt: got.offlineAt, etag: got.etag, full: wantFull };
       kept.set(k, entry);

@@ -1,20 +1,27 @@
-// Keeps subscriptions current: every subscription's feed is fetched again at start-up, on the
-// interval the listener chose ("refreshMinutes", 0 = only by hand) and when asked, several at
-// a time through the engine (which keeps the offline copies and asks the hosts whether a feed
-// changed). Each subscription then takes its title, author and artwork from its feed, and
+// Keeps subscriptions current: every subscription's feed is checked again at start-up, on the
+// interval the listener chose ("refreshMinutes", 0 = only by hand) and when asked. The engine
+// checks them in batches (one run of its download tool asks many hosts, conditionally, and
+// keeps the offline copies) and answers each feed's validator; only feeds whose validator
+// differs from the one the page holds are fetched from the engine and read again. Each subscription then takes its title, author and artwork from its feed, and
 // auto-download runs. A phone leaves the hosts to the PC: on its own schedule it takes the
 // engine's copies while they are recent, and asks the hosts only when the listener presses
 // Refresh. Feeds just imported load as a batch of their own ("Loading 3 of 12…").
 // Listeners hear "quarlo-refresh" (detail: the status below).
 import * as store from '../core/state.js';
+import { postJson } from '../core/api.js';
 import * as subs from './subscriptions.js';
-import { loadFeed, eachLimited } from './feed-cache.js';
+import { loadFeed, cachedFeed, eachLimited } from './feed-cache.js';
 import { afterRefresh } from './auto-download.js';
 
 export const REFRESH_CHOICES = [0, 15, 30, 60, 180, 720];
 export const DEFAULT_REFRESH_MINUTES = 60;
-// The browser opens at most six connections to the engine; more at once would only queue.
-const AT_ONCE = 6;
+// Feeds per engine check, checks at once, and feeds fetched at once from the engine (the
+// browser opens at most six connections to it).
+const CHECK_SIZE = 25;
+const CHECKS_AT_ONCE = 2;
+const LOADS_AT_ONCE = 4;
+// Seconds within which the engine answers a feed from the copy its check just kept.
+const JUST_CHECKED_SECS = 600;
 // How old a copy a phone takes without asking the host.
 const PHONE_FRESH_SECS = 6 * 3600;
 
@@ -75,15 +82,42 @@ export async function tookFeed(sub, feed) {
   afterRefresh(subs.find(sub.feedUrl) || sub, feed);
 }
 
+// How a checked feed went, from the engine's answer for it: the page's copy kept when its
+// validator is still the engine's, else the feed fetched (from the copy the check kept).
+async function takeChecked(sub, row) {
+  if (row.state === 'missing' || row.state === 'unreachable' || row.state === 'failed') return row.state;
+  if (row.state === 'retry') return refreshOne(sub, 0);
+  const have = cachedFeed(sub.feedUrl);
+  if (have && row.tag && have.etag === row.tag) {
+    have.fetchedAt = Date.now();
+    return have.offlineAt ? 'offline' : 'ok';
+  }
+  return refreshOne(sub, row.state === 'ok' ? JUST_CHECKED_SECS : 0);
+}
+
+async function checkGroup(group, fresh, counted) {
+  let rows = null;
+  try {
+    const reply = await postJson('/api/media/feeds/check', { feeds: group.map((sub) => ({ url: sub.feedUrl })), fresh });
+    if (reply && Array.isArray(reply.feeds) && reply.feeds.length === group.length) rows = reply.feeds;
+  } catch { /* an engine without the check: each feed on its own */ }
+  await eachLimited(group, LOADS_AT_ONCE, async (sub) => {
+    const row = rows && rows[group.indexOf(sub)];
+    counted(await (row ? takeChecked(sub, row) : refreshOne(sub, fresh)).catch(() => 'failed'));
+  });
+}
+
 function runBatch(list, kind, fresh) {
   status = { ...idle(), running: true, kind, total: list.length, lastAt: status.lastAt };
   tell();
-  return eachLimited(list, AT_ONCE, async (sub) => {
-    const how = await refreshOne(sub, fresh).catch(() => 'failed');
+  const groups = [];
+  for (let i = 0; i < list.length; i += CHECK_SIZE) groups.push(list.slice(i, i + CHECK_SIZE));
+  const counted = (how) => {
     if (how !== 'ok') status[how] += 1;
     status.done += 1;
     tell();
-  }).then(() => {
+  };
+  return eachLimited(groups, CHECKS_AT_ONCE, (group) => checkGroup(group, fresh, counted)).then(() => {
     status = { ...status, running: false, done: list.length, lastAt: Date.now() };
     tell();
   });

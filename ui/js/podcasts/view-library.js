@@ -172,7 +172,8 @@ export function renderLibrary(root, param) {
   };
   // Many changes in a row (a refresh updating every subscription) draw once. A timer, not an
   // animation frame: a page in the background still follows other devices.
-  const paintSoon = () => { if (!frame) frame = setTimeout(paint, 0); };
+  // While a refresh brings feed after feed, at most two draws a second.
+  const paintSoon = () => { if (!frame) frame = setTimeout(paint, refreshStatus().running ? 500 : 0); };
   root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Library' }), refresh.el),
     inbox.el,
     h('section', { 'aria-labelledby': 'subs-h' }, h('h2', { id: 'subs-h', text: 'Subscriptions' }), grid),
