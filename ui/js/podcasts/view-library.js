@@ -185,6 +185,14 @@ export function renderLibrary(root, param) {
   const off = store.onChange((s) => { if (['subscriptions', 'bookmarks', 'history', '*'].includes(s)) paintSoon(); });
   const onInbox = () => paintSoon();
   window.addEventListener('quarlo-inbox', onInbox);
+  // The end of a refresh draws what it brought at once.
+  const onRefresh = () => {
+    if (frame && !refreshStatus().running) {
+      clearTimeout(frame);
+      paint();
+    }
+  };
+  window.addEventListener('quarlo-refresh', onRefresh);
   const stopPull = installPullToRefresh(root, () => refreshAll());
   if (param === 'add') showAddField(root);
   return () => {
@@ -194,5 +202,6 @@ export function renderLibrary(root, param) {
     refresh.stop();
     stopPull();
     window.removeEventListener('quarlo-inbox', onInbox);
+    window.removeEventListener('quarlo-refresh', onRefresh);
   };
 }
