@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { openSession, closeSession, openApp, engineState, until } from './helpers/session.mjs';
-import { shootThemes } from './helpers/shots.mjs';
+import { shootThemes, PHONE } from './helpers/shots.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
@@ -265,6 +265,32 @@ test('a refresh says how many feeds it could not reach, which copies are shown a
   assert.match(await page.locator('.pod-body .error-text').innerText(),
     /^The podcast's host answered that this feed is not there\./);
   await change('subscriptions', added.map((feedUrl) => ({ op: 'remove', id: feedUrl })));
+});
+
+test('a phone opening the app takes the engine\'s recent copies; its Refresh button still asks the hosts', async () => {
+  const page = s.page;
+  const ours = (await engineState(s)).subscriptions.filter((p) => p.feedUrl.startsWith(s.fixtures.base));
+  assert.ok(ours.length > 0);
+  // The PC's refresh has just kept a copy of every feed.
+  await openApp(s, '#/library');
+  await page.waitForSelector('#refresh-all:not([disabled])', { timeout: 20000 });
+  await page.click('#refresh-all');
+  await page.waitForSelector('#refresh-all:not([disabled])', { timeout: 20000 });
+  const original = page.viewportSize();
+  try {
+    await page.setViewportSize(PHONE);
+    await fetch(`${s.fixtures.base}/__reset`);
+    await openApp(s, '#/library');
+    await page.waitForSelector('#refresh-status:has-text("Checked")', { timeout: 20000 });
+    const asked = async () => (await (await fetch(`${s.fixtures.base}/__log`)).json())
+      .filter((p) => p.startsWith('/feeds/'));
+    assert.deepEqual(await asked(), []);
+    assert.ok(await page.locator('#inbox-list .episode').count() > 0, 'the inbox is filled from the copies');
+    await page.click('#refresh-all');
+    await until(async () => (await asked()).length >= ours.length, { timeout: 20000, what: 'the hosts asked' });
+  } finally {
+    if (original) await page.setViewportSize(original);
+  }
 });
 
 test('with its host gone, a subscription is read from the offline copy and its download still plays', async () => {
