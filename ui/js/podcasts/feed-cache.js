@@ -6,11 +6,13 @@
 // with it, an unchanged feed comes back as a 304 and is not read again.
 // What the page keeps is what its screens show: for most feeds a summary (the podcast's
 // details and its newest episodes); the whole episode list only for the few podcast pages
-// opened last. Parsing runs one feed per task, so a refresh never holds the page for long.
+// opened last. A summary is parsed from the feed's text without the episodes it leaves out.
+// Parsing runs one feed per task, so a refresh never holds the page for long.
 // Listeners hear "quarlo-feed" (detail: feedUrl) on every update.
 import { ApiError } from '../core/api.js';
 import { decodeText } from '../core/text-decode.js';
 import { parseFeed } from './feed-parser.js';
+import { sliceFeed } from './feed-slice.js';
 
 // A summary keeps the newest episodes and every one of the last weeks (for the inbox and
 // auto-download), within a bound.
@@ -59,7 +61,20 @@ const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 function parseSoon(bytes, url, whole) {
   const summary = whole ? null : { newest: SUMMARY_NEWEST, since: Date.now() / 1000 - SUMMARY_DAYS * 86400,
     most: SUMMARY_MOST };
-  const run = parsing.then(nextTask).then(() => parseFeed(decodeText(bytes), { feedUrl: url, summary }));
+  const run = parsing.then(nextTask).then(() => {
+    const text = decodeText(bytes);
+    // A summary parses the text without the items it leaves out; the whole text when that
+    // cannot be read.
+    const cut = summary && sliceFeed(text, summary);
+    if (cut) {
+      try {
+        const feed = parseFeed(cut.text, { feedUrl: url, summary });
+        feed.episodeCount = cut.total;
+        return feed;
+      } catch { /* read whole below */ }
+    }
+    return parseFeed(text, { feedUrl: url, summary });
+  });
   parsing = run.catch(() => {});
   return run;
 }
