@@ -5,7 +5,8 @@
 // reached it answers with the kept copy and the time it was fetched. Every answer
 // carries a validator of its own (ETag), so the interface asking again with it gets a
 // 304 and need not read an unchanged feed again. With "fresh" (seconds), a copy fetched
-// that recently answers without asking the host. No lock of its own: FeedCopies
+// that recently answers without asking the host; with "kept=offline" the kept copy answers
+// as an offline copy (the refresh's check has just found its host unreachable). No lock of its own: FeedCopies
 // guards its folder.
 #include "common/crypto.h"
 #include "common/text.h"
@@ -50,9 +51,14 @@ void TSharedMediaManager::HandleFeed(const HttpRequest& request, HttpResponse& r
   // copies current) takes a copy that recent as it is.
   const std::int64_t fresh = ParseInt64(QueryParam(request.query, "fresh")).value_or(0);
   const bool recent = copy && fresh > 0 && UnixSeconds() - copy->fetchedAt < fresh;
+  // The batch check just found the host unreachable: the copy answers as an offline copy
+  // without waiting for the host a second time.
+  const bool keptOnly = QueryParam(request.query, "kept") == "offline";
   FeedOutcome got;
   if (recent) {
     got.notModified = true;
+  } else if (keptOnly && copy) {
+    got.hostUnreachable = true;
   } else {
     got = FetchFeed(request, url, ask);
   }

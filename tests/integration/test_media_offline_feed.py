@@ -301,6 +301,10 @@ def test_a_batch_check_asks_every_host_once_and_tells_what_changed(engine, host)
     offline = check(eng, [a, host.url("/never.xml")])
     assert offline[a]["state"] == "offline" and offline[a]["tag"] != first[a]["tag"]
     assert offline[host.url("/never.xml")]["state"] == "unreachable"
+    # The interface then takes that copy as it is, with the same tag.
+    kept = eng.get("/api/media/feed?kept=offline&url=" + urllib.parse.quote(a, safe=""))
+    assert kept.status == 200 and kept.body == feed("A")
+    assert kept.header("X-Quarlo-Offline-Copy") and kept.header("ETag") == offline[a]["tag"]
 
 
 def test_a_batch_check_holds_each_feed_to_the_size_limit(engine, host):

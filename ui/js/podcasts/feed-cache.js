@@ -27,9 +27,10 @@ const kept = new Map(); // key -> { feed, fetchedAt, offlineAt, etag, full }
 const inFlight = new Map(); // key -> promise of the entry
 const fullOrder = []; // keys of the entries kept whole, oldest first
 
-async function fetchText(url, keepCopy, { etag = '', fresh = 0 } = {}) {
+async function fetchText(url, keepCopy, { etag = '', fresh = 0, offline = false } = {}) {
   let path = `/api/media/${keepCopy ? 'feed' : 'fetch'}?url=${encodeURIComponent(url)}`;
   if (keepCopy && fresh > 0) path += `&fresh=${Math.floor(fresh)}`;
+  if (keepCopy && offline) path += '&kept=offline';
   let res;
   try {
     res = await fetch(path, { cache: 'no-store', headers: etag ? { 'If-None-Match': etag } : {} });
@@ -115,9 +116,9 @@ export function cachedFeed(url) {
 // is set; `full` asks for every episode (a podcast's page), else a summary will do. Two asks
 // for one feed at once share one fetch. keepCopy reads through the engine's offline copy
 // (for subscriptions); `fresh` (seconds) lets the engine answer from a copy that recent
-// without asking the host.
+// without asking the host, and `offline` takes the kept copy as an offline one.
 export function loadFeed(url, { maxAgeMs = Infinity, force = false, keepCopy = true, full = false,
-  fresh = 0 } = {}) {
+  fresh = 0, offline = false } = {}) {
   const k = key(url);
   const have = kept.get(k);
   const enough = have && (have.full || !full);
@@ -134,7 +135,7 @@ export function loadFeed(url, { maxAgeMs = Infinity, force = false, keepCopy = t
   const run = (async () => {
     try {
       const got = await fetchText(url, keepCopy,
-        { etag: enough && keepCopy ? have.etag : '', fresh });
+        { etag: enough && keepCopy ? have.etag : '', fresh, offline });
       if (got.unchanged) {
         have.fetchedAt = Date.now();
         return have;

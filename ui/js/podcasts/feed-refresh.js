@@ -63,10 +63,10 @@ export function metaFromFeed(sub, feed) {
 // Loads one subscription's feed; answers how it went: 'ok', 'offline' (the host could not be
 // reached, the kept copy is shown), 'missing' (the host says the feed is not there),
 // 'unreachable' (no host and no copy) or 'failed' (anything else).
-async function refreshOne(sub, fresh) {
+async function refreshOne(sub, fresh, offline = false) {
   let entry;
   try {
-    entry = await loadFeed(sub.feedUrl, { force: true, fresh });
+    entry = await loadFeed(sub.feedUrl, { force: true, fresh, offline });
   } catch (e) {
     if (e && e.reason === 'not-found') return 'missing';
     return e && e.status === 502 ? 'unreachable' : 'failed';
@@ -92,7 +92,7 @@ async function takeChecked(sub, row) {
     have.fetchedAt = Date.now();
     return have.offlineAt ? 'offline' : 'ok';
   }
-  return refreshOne(sub, row.state === 'ok' ? JUST_CHECKED_SECS : 0);
+  return refreshOne(sub, row.state === 'ok' ? JUST_CHECKED_SECS : 0, row.state === 'offline');
 }
 
 async function checkGroup(group, fresh, counted) {
