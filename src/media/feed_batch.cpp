@@ -69,14 +69,6 @@ std::string LastHeaderBlock(const std::string& text) {
   return text.substr(start);
 }
 
-std::string Usable(std::string value) {
-  if (value.size() > 512) return "";
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return "";
-  }
-  return value;
-}
-
 // Reads the tool's "__QRL_DONE__:<index>:<code>:<exit>:<redirect>" lines.
 void ReadDoneLines(std::string& pending, std::vector<CheckItem>& items) {
   std::size_t at = 0;
@@ -121,9 +113,9 @@ void TSharedMediaManager::HandleFeedCheck(const HttpRequest& request, const Json
              response);
     return;
   }
-  const std::int64_t fresh =
-      body.contains("fresh") && body["fresh"].is_number_integer() ? body["fresh"].get<std::int64_t>()
-                                                                  : 0;
+  const std::int64_t fresh = body.contains("fresh") && body["fresh"].is_number_integer()
+                                 ? body["fresh"].get<std::int64_t>()
+                                 : 0;
   const OutboundPolicy policy = PolicyFor(request);
   const std::int64_t now = UnixSeconds();
   const std::string stamp =
@@ -159,7 +151,8 @@ void TSharedMediaManager::HandleFeedCheck(const HttpRequest& request, const Json
       item.state = item.copy ? "offline" : "unreachable";  // no such host
       continue;
     }
-    std::vector<std::string> section = CurlCommand(timeSecs, limits_.feed.sizeLimit, kMediaUserAgent);
+    std::vector<std::string> section =
+        CurlCommand(timeSecs, limits_.feed.sizeLimit, kMediaUserAgent);
     if (argv.empty()) {
       argv = {section[0], "-q", "--parallel", "--parallel-max", std::to_string(kTransfersAtOnce)};
     } else {
@@ -260,9 +253,7 @@ void TSharedMediaManager::HandleFeedCheck(const HttpRequest& request, const Json
         std::optional<std::string> got = ReadFileBytes(item.bodyPath, limits_.feed.sizeLimit);
         if (got && !got->empty()) {
           std::string head = LastHeaderBlock(ReadFileBytes(item.headerPath, 1 << 20).value_or(""));
-          FeedCopies::Validators validators{Usable(HeaderValue(head, "ETag")),
-                                            Usable(HeaderValue(head, "Last-Modified"))};
-          feedCopies_.Keep(item.url, *got, validators);
+          feedCopies_.Keep(item.url, *got, FeedValidators(head));
           body = std::move(*got);
           item.state = "ok";
         } else {

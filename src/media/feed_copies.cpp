@@ -32,7 +32,8 @@ FeedCopies::Validators ReadValidators(const std::string& tagPath) {
   if (end == std::string::npos) return validators;
   validators.etag = text->substr(0, end);
   std::size_t second = text->find('\n', end + 1);
-  if (second != std::string::npos) validators.lastModified = text->substr(end + 1, second - end - 1);
+  if (second != std::string::npos)
+    validators.lastModified = text->substr(end + 1, second - end - 1);
   return validators;
 }
 
@@ -67,8 +68,7 @@ std::string FeedCopies::NameFor(std::string_view url) {
   return Sha256Hex(Trim(url)) + std::string(kCopyEnding);
 }
 
-bool FeedCopies::Keep(const std::string& url, std::string_view body,
-                      const Validators& validators) {
+bool FeedCopies::Keep(const std::string& url, std::string_view body, const Validators& validators) {
   const std::string name = NameFor(url);
   const std::string path = folder_ + name;
   const std::string tagPath = TagPathOf(path);

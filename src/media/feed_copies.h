@@ -3,8 +3,9 @@
 // address, written whole or not at all, its modification time the time it was
 // fetched. The copies together stay within a byte budget; the copies fetched longest
 // ago go first. Beside a copy, a ".tag" file may hold the host's validators (ETag and
-// Last-Modified) for asking the host whether the feed changed. copiesLock_ serialises keeping a copy with trimming the folder; reads
-// take no lock (a copy is replaced by a rename, so a reader sees the old or the new).
+// Last-Modified) for asking the host whether the feed changed. copiesLock_ serialises keeping a
+// copy with trimming the folder; reads take no lock (a copy is replaced by a rename, so a reader
+// sees the old or the new).
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,8 @@
 // carries a validator of its own (ETag), so the interface asking again with it gets a
 // 304 and need not read an unchanged feed again. With "fresh" (seconds), a copy fetched
 // that recently answers without asking the host; with "kept=offline" the kept copy answers
-// as an offline copy (the refresh's check has just found its host unreachable). No lock of its own: FeedCopies
-// guards its folder.
+// as an offline copy (the refresh's check has just found its host unreachable). No lock of its own:
+// FeedCopies guards its folder.
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -45,8 +45,8 @@ bool ClientHas(const HttpRequest& request, std::string_view tag) {
 void TSharedMediaManager::HandleFeed(const HttpRequest& request, HttpResponse& response) {
   const std::string url = Trim(QueryParam(request.query, "url"));
   std::optional<FeedCopies::Copy> copy = IsHttpUrl(url) ? feedCopies_.Find(url) : std::nullopt;
-  const FeedCopies::Validators* ask = copy && !copy->validators.Empty() ? &copy->validators
-                                                                         : nullptr;
+  const FeedCopies::Validators* ask =
+      copy && !copy->validators.Empty() ? &copy->validators : nullptr;
   // A device that leaves checking the hosts to another (a phone, while the PC keeps the
   // copies current) takes a copy that recent as it is.
   const std::int64_t fresh = ParseInt64(QueryParam(request.query, "fresh")).value_or(0);

@@ -63,8 +63,7 @@ void SendIconHeaders(const std::string& type, HttpResponse& response) {
   response.SetHeader("Content-Security-Policy", kProxiedPolicy);
 }
 
-// A validator as the host sent it, when it is safe to send back: printable ASCII of a
-// sensible length; "" otherwise.
+// A validator as the host sent it, when it is safe to send back; "" otherwise.
 std::string UsableValidator(std::string value) {
   if (value.size() > 512) return "";
   for (char c : value) {
@@ -74,6 +73,11 @@ std::string UsableValidator(std::string value) {
 }
 
 }  // namespace
+
+FeedCopies::Validators FeedValidators(std::string_view headerBlock) {
+  return {UsableValidator(HeaderValue(headerBlock, "ETag")),
+          UsableValidator(HeaderValue(headerBlock, "Last-Modified"))};
+}
 
 TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(
     const HttpRequest& request, const std::string& url, const FeedCopies::Validators* ask) const {
@@ -126,8 +130,7 @@ TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(
   }
   outcome.ok = true;
   outcome.body = std::move(fetched.body);
-  outcome.validators.etag = UsableValidator(HeaderValue(fetched.headers, "ETag"));
-  outcome.validators.lastModified = UsableValidator(HeaderValue(fetched.headers, "Last-Modified"));
+  outcome.validators = FeedValidators(fetched.headers);
   return outcome;
 }
 

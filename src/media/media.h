@@ -94,14 +94,17 @@ enum class FetchEnd {
 
 struct FetchResult {
   FetchEnd end = FetchEnd::kNotStarted;
-  int status = 0;    // the last response's code as the tool reported it; 0 when none
-  std::string body;  // the last response's body when kept in memory
+  int status = 0;       // the last response's code as the tool reported it; 0 when none
+  std::string body;     // the last response's body when kept in memory
   std::string headers;  // the last response's header block, when asked (keepHeaders)
 };
 
 // A header's value in a block as the download tool writes it (the first of that name,
 // trimmed; names in any case); "" when absent.
 std::string HeaderValue(std::string_view headerBlock, std::string_view name);
+// The validators (ETag, Last-Modified) in a response's header block, each kept only when
+// it is safe to send back: printable ASCII of a sensible length.
+FeedCopies::Validators FeedValidators(std::string_view headerBlock);
 // The feed route's own validator for a body it answers: the body's digest, and for an
 // offline copy the time it was fetched.
 std::string FeedRouteTag(std::string_view body, std::string_view offlineAt);
@@ -169,8 +172,8 @@ class TSharedMediaManager {
     std::string body;     // the feed, when ok
     int errorStatus = 0;  // otherwise the refusal's status and reply
     std::string errorReply;
-    bool hostUnreachable = false;  // no connection, no answer in time, or a server error
-    bool notModified = false;      // the host answered 304 to the validators asked with
+    bool hostUnreachable = false;       // no connection, no answer in time, or a server error
+    bool notModified = false;           // the host answered 304 to the validators asked with
     FeedCopies::Validators validators;  // the host's ETag and Last-Modified, when ok
   };
   // `ask` (may be null) makes the fetch conditional on the kept copy's validators.

@@ -18,7 +18,7 @@ export const DEFAULT_REFRESH_MINUTES = 60;
 // Feeds per engine check, checks at once, and feeds fetched at once from the engine (the
 // browser opens at most six connections to it).
 const CHECK_SIZE = 25;
-const CHECKS_AT_ONCE = 2;
+const CHECKS_AT_ONCE = 4;
 const LOADS_AT_ONCE = 4;
 // Seconds within which the engine answers a feed from the copy its check just kept.
 const JUST_CHECKED_SECS = 600;
