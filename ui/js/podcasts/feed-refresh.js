@@ -123,20 +123,25 @@ function runBatch(list, kind, fresh) {
   });
 }
 
+// Runs `start` after the batch already running (if any); the page runs one batch at a time.
+function queued(start) {
+  const work = (running || Promise.resolve()).then(start);
+  const settled = work.finally(() => { if (running === settled) running = null; });
+  running = settled;
+  return settled;
+}
+
 // Refreshes every subscription; a refresh already running is joined. `fresh` (seconds) takes
 // engine copies that recent as they are.
 export function refreshAll({ fresh = 0 } = {}) {
   if (running) return running;
-  running = runBatch(subs.all().slice(), 'check', fresh).finally(() => { running = null; });
-  return running;
+  return queued(() => runBatch(subs.all().slice(), 'check', fresh));
 }
 
 // Loads subscriptions just added (an OPML import), after a refresh already running.
 export function loadNew(list) {
   if (!list.length) return Promise.resolve();
-  const after = running || Promise.resolve();
-  running = after.then(() => runBatch(list, 'load', 0)).finally(() => { running = null; });
-  return running;
+  return queued(() => runBatch(list, 'load', 0));
 }
 
 // The scheduled refresh: a phone takes the engine's recent copies, a PC asks the hosts.
