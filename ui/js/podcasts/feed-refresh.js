@@ -32,7 +32,19 @@ let running = null;
 let timer = 0;
 let scheduledFor = -1;
 
+// Listeners hear a running refresh at most every 250 ms (each feed would redraw the
+// progress and the lists that follow it); its start and end at once.
+let toldAt = 0;
+let tellTimer = 0;
 function tell() {
+  clearTimeout(tellTimer);
+  tellTimer = 0;
+  const now = Date.now();
+  if (status.running && status.done > 0 && now - toldAt < 250) {
+    tellTimer = setTimeout(tell, 250 - (now - toldAt));
+    return;
+  }
+  toldAt = now;
   window.dispatchEvent(new CustomEvent('quarlo-refresh', { detail: { ...status } }));
 }
 
