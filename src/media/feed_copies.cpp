@@ -17,6 +17,25 @@ namespace quarlo {
 namespace {
 
 constexpr std::string_view kCopyEnding = ".feed";
+constexpr std::string_view kTagEnding = ".tag";
+
+std::string TagPathOf(const std::string& copyPath) {
+  return copyPath.substr(0, copyPath.size() - kCopyEnding.size()) + std::string(kTagEnding);
+}
+
+// The validators file: the ETag on the first line, Last-Modified on the second.
+FeedCopies::Validators ReadValidators(const std::string& tagPath) {
+  FeedCopies::Validators validators;
+  std::optional<std::string> text = ReadFileBytes(tagPath, 4096);
+  if (!text) return validators;
+  std::size_t end = text->find('\n');
+  if (end == std::string::npos) return validators;
+  validators.etag = text->substr(0, end);
+  std::size_t second = text->find('\n', end + 1);
+  if (second != std::string::npos)
+    validators.lastModified = text->substr(end + 1, second - end - 1);
+  return validators;
+}
 
 }  // namespace
 
@@ -49,11 +68,19 @@ std::string FeedCopies::NameFor(std::string_view url) {
   return Sha256Hex(Trim(url)) + std::string(kCopyEnding);
 }
 
-bool FeedCopies::Keep(const std::string& url, std::string_view body) {
+bool FeedCopies::Keep(const std::string& url, std::string_view body, const Validators& validators) {
   const std::string name = NameFor(url);
   const std::string path = folder_ + name;
+  const std::string tagPath = TagPathOf(path);
   std::lock_guard<std::mutex> lock(copiesLock_);
   platform::CreateFolders(folder_);
+  // The old validators go before the body changes, so a copy never carries the
+  // validators of another version (a crash in between only costs one full fetch).
+  const bool sameTags = [&] {
+    Validators old = ReadValidators(tagPath);
+    return old.etag == validators.etag && old.lastModified == validators.lastModified;
+  }();
+  if (!sameTags) platform::RemoveFile(tagPath);
   // A feed that has not changed only has its time renewed: most refreshes find the
   // same feed, and rewriting megabytes each time would wear the disk for nothing.
   bool same = false;
@@ -64,8 +91,17 @@ bool FeedCopies::Keep(const std::string& url, std::string_view body) {
   if (!same || !platform::SetFileModifiedTime(path, UnixSeconds())) {
     if (!WriteFileAtomic(path, body)) return false;
   }
+  if (!sameTags && !validators.Empty()) {
+    WriteFileAtomic(tagPath, validators.etag + "\n" + validators.lastModified + "\n");
+  }
   TrimToBudget(name);
   return true;
+}
+
+bool FeedCopies::Renew(const std::string& url) {
+  const std::string path = folder_ + NameFor(url);
+  std::lock_guard<std::mutex> lock(copiesLock_);
+  return platform::FileSize(path).has_value() && platform::SetFileModifiedTime(path, UnixSeconds());
 }
 
 std::optional<FeedCopies::Copy> FeedCopies::Find(const std::string& url) const {
@@ -74,7 +110,7 @@ std::optional<FeedCopies::Copy> FeedCopies::Find(const std::string& url) const {
   if (!fetchedAt) return std::nullopt;
   std::optional<std::string> body = ReadFileBytes(path);
   if (!body || body->empty()) return std::nullopt;
-  return Copy{std::move(*body), *fetchedAt};
+  return Copy{std::move(*body), *fetchedAt, ReadValidators(TagPathOf(path))};
 }
 
 void FeedCopies::TrimToBudget(const std::string& keepName) {
@@ -92,7 +128,10 @@ void FeedCopies::TrimToBudget(const std::string& keepName) {
   for (const platform::FolderEntry& entry : copies) {
     if (total <= budget_) break;
     if (entry.name == keepName) continue;
-    if (platform::RemoveFile(folder_ + entry.name)) total -= entry.size;
+    if (platform::RemoveFile(folder_ + entry.name)) {
+      total -= entry.size;
+      platform::RemoveFile(TagPathOf(folder_ + entry.name));
+    }
   }
 }
 

@@ -63,10 +63,24 @@ void SendIconHeaders(const std::string& type, HttpResponse& response) {
   response.SetHeader("Content-Security-Policy", kProxiedPolicy);
 }
 
+// A validator as the host sent it, when it is safe to send back; "" otherwise.
+std::string UsableValidator(std::string value) {
+  if (value.size() > 512) return "";
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return "";
+  }
+  return value;
+}
+
 }  // namespace
 
-TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(const HttpRequest& request,
-                                                                const std::string& url) const {
+FeedCopies::Validators FeedValidators(std::string_view headerBlock) {
+  return {UsableValidator(HeaderValue(headerBlock, "ETag")),
+          UsableValidator(HeaderValue(headerBlock, "Last-Modified"))};
+}
+
+TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(
+    const HttpRequest& request, const std::string& url, const FeedCopies::Validators* ask) const {
   FeedOutcome outcome;
   auto refuse = [&](int status, std::string reply) {
     outcome.errorStatus = status;
@@ -87,8 +101,23 @@ TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(const HttpReques
   fetch.pollMs = kFeedPollMs;
   fetch.policy = PolicyFor(request);
   fetch.stop = [&request] { return request.ClientGone(); };
+  fetch.compressed = true;
+  fetch.keepHeaders = true;
+  if (ask && !ask->etag.empty()) fetch.everyHopHeaders.push_back("If-None-Match: " + ask->etag);
+  if (ask && !ask->lastModified.empty()) {
+    fetch.everyHopHeaders.push_back("If-Modified-Since: " + ask->lastModified);
+  }
   FetchResult fetched = FetchWithTool(fetch);
   if (fetched.end == FetchEnd::kNotStarted) return refuse(500, noHelper);
+  if (fetched.end == FetchEnd::kFinished && fetched.status == 304 && ask && !ask->Empty()) {
+    outcome.notModified = true;
+    return outcome;
+  }
+  if (fetched.end == FetchEnd::kFinished && (fetched.status == 404 || fetched.status == 410)) {
+    return refuse(502, R"({"ok":false,"error":"The podcast's host answered that this feed )"
+                       R"(is not there. Check the address; the podcast may have moved or ended.",)"
+                       R"("reason":"not-found"})");
+  }
   // A transfer cut by a limit, the tool's error or the client's leaving is a failure,
   // whatever part of the feed had arrived.
   if (fetched.end != FetchEnd::kFinished || fetched.status < 200 || fetched.status >= 400 ||
@@ -101,13 +130,13 @@ TSharedMediaManager::FeedOutcome TSharedMediaManager::FetchFeed(const HttpReques
   }
   outcome.ok = true;
   outcome.body = std::move(fetched.body);
+  outcome.validators = FeedValidators(fetched.headers);
   return outcome;
 }
 
 void TSharedMediaManager::SendFeedText(std::string body, HttpResponse& response) {
   response.status = 200;
   response.contentType = FeedContentType(body);
-  response.SetHeader("Connection", "close");
   response.SetHeader("Cache-Control", "no-cache");
   response.SetHeader("Content-Security-Policy", kProxiedPolicy);
   response.bodyFile.reset();

@@ -4,7 +4,10 @@
 // it judged, so a second DNS answer cannot differ. It enforces the time and size
 // limits while the bytes arrive and stops when its caller says so. The status comes
 // back through a marker the tool writes after the body. Every run is an argument
-// array (never a shell) with the address taken literally (-g). No shared state.
+// array (never a shell) with the address taken literally (-g). Feed fetches may ask
+// conditionally and compressed and get the response's headers back: the tool writes
+// them ahead of the body ("-D -"). No shared state.
+#include <cctype>
 #include <cmath>
 
 #include "media/media.h"
@@ -23,6 +26,8 @@ constexpr std::string_view kStatusMarker = "__QRL_CODE__:";
 constexpr const char* kWriteOut = "\n__QRL_NEXT__:%{redirect_url}\n__QRL_CODE__:%{http_code}";
 // Room for that trailer (a long redirect address) beyond the body's size limit.
 constexpr std::uint64_t kTrailerRoom = 65536;
+// Room for the response's header blocks ahead of the body when they are kept.
+constexpr std::uint64_t kHeaderRoom = 262144;
 constexpr int kMostRedirects = 5;
 constexpr int kTerminateGraceMs = 1000;
 // The tool's exit codes told apart: the host answered 400 or above (--fail), the
@@ -62,6 +67,25 @@ Trailer ParseTrailer(const std::string& output) {
   return trailer;
 }
 
+}  // namespace
+
+std::string HeaderValue(std::string_view headerBlock, std::string_view name) {
+  std::size_t at = 0;
+  while (at < headerBlock.size()) {
+    std::size_t end = headerBlock.find('\n', at);
+    if (end == std::string_view::npos) end = headerBlock.size();
+    std::string_view line = headerBlock.substr(at, end - at);
+    at = end + 1;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon != name.size()) continue;
+    if (LowerAscii(line.substr(0, colon)) != LowerAscii(name)) continue;
+    return Trim(line.substr(colon + 1));
+  }
+  return "";
+}
+
+namespace {
+
 // The tool's host entry: the name as the address spells it, the port and every
 // allowed address (IPv6 in brackets).
 std::string PinEntry(const FetchTarget& target, const std::vector<platform::IpAddress>& allowed) {
@@ -71,6 +95,40 @@ std::string PinEntry(const FetchTarget& target, const std::vector<platform::IpAd
     entry += allowed[i].v6 ? "[" + allowed[i].text + "]" : allowed[i].text;
   }
   return entry;
+}
+
+// Takes the header blocks the tool wrote ahead of the body off `output` and answers the
+// last one (interim 1xx answers come first and are dropped).
+std::string TakeHeaders(std::string& output) {
+  std::size_t from = 0;
+  std::string block;
+  while (std::string_view(output).substr(from, 5) == "HTTP/") {
+    std::size_t end = output.find("\r\n\r\n", from);
+    if (end == std::string::npos) {
+      block = output.substr(from);
+      from = output.size();
+      break;
+    }
+    block = output.substr(from, end + 2 - from);
+    from = end + 4;
+    std::size_t space = block.find(' ');
+    if (space == std::string::npos || block.compare(space + 1, 1, "1") != 0) break;
+  }
+  output.erase(0, from);
+  return block;
+}
+
+// A request header the tool may be given: "Name: value" of printable ASCII, so it can
+// neither add lines nor read a file ("@name").
+bool SafeRequestHeader(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || line.size() > 1024) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    if (i < colon && !(std::isalnum(c) || c == '-')) return false;
+  }
+  return true;
 }
 
 FetchResult Ended(FetchEnd end, int status = 0) {
@@ -137,9 +195,10 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
           ? platform::TickMs() + static_cast<std::uint64_t>(request.limits.timeLimitMs)
           : 0;
   auto stopAsked = [&] { return request.stop && request.stop(); };
+  const bool keepHeaders = request.keepHeaders && !toFile;
   auto overSize = [&](const std::string& output) {
     if (toFile) return platform::FileSize(request.outputPath).value_or(0) > sizeLimit;
-    return output.size() > sizeLimit + kTrailerRoom;
+    return output.size() > sizeLimit + kTrailerRoom + (keepHeaders ? kHeaderRoom : 0);
   };
 
   std::string url = request.url;
@@ -165,7 +224,7 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
     if (request.unbuffered) options.argv.push_back("-N");
     if (hop == 0) {
       for (const std::string& header : request.headers) {
-        options.argv.insert(options.argv.end(), {"-H", header});
+        if (SafeRequestHeader(header)) options.argv.insert(options.argv.end(), {"-H", header});
       }
     }
     if (toFile) {
@@ -180,9 +239,11 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
       platform::RemoveFile(request.headerPath);
       options.argv.insert(options.argv.end(), {"-D", request.headerPath});
     }
-    for (const std::string& header : request.everyHopHeaders) {
-      options.argv.insert(options.argv.end(), {"-H", header});
+    for (const std::string& line : request.everyHopHeaders) {
+      if (SafeRequestHeader(line)) options.argv.insert(options.argv.end(), {"-H", line});
     }
+    if (request.compressed) options.argv.push_back("--compressed");
+    if (keepHeaders) options.argv.insert(options.argv.end(), {"-D", "-"});
     options.argv.insert(options.argv.end(), {"-w", kWriteOut, url});
     options.joinStderr = false;  // the tool's error texts never reach the user
     std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::Start(options);
@@ -213,6 +274,7 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
     Trailer trailer = ParseTrailer(output);
     lastStatus = trailer.status;
     output.resize(trailer.bodyEnd);
+    std::string headers = keepHeaders ? TakeHeaders(output) : std::string();
     if (exitCode == kToolTooLarge || overSize(output) || (!toFile && output.size() > sizeLimit)) {
       return Ended(FetchEnd::kSizeLimit, lastStatus);
     }
@@ -226,6 +288,7 @@ FetchResult TSharedMediaManager::FetchWithTool(const FetchRequest& request) cons
     }
     FetchResult result = Ended(FetchEnd::kFinished, trailer.status);
     if (!toFile) result.body = std::move(output);
+    result.headers = std::move(headers);
     return result;
   }
   return Ended(FetchEnd::kFailed, lastStatus);  // redirected too often

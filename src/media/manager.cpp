@@ -256,7 +256,9 @@ bool TSharedMediaManager::MediaRoute(const HttpRequest& request, HttpResponse& r
       Json body;
       if (!ParseBodyObject(request.body, body)) body = Json::object();
       const bool post = method == "POST";
-      if (post && path == "/api/media/delete") {
+      if (post && path == "/api/media/feeds/check") {
+        HandleFeedCheck(request, body, response);
+      } else if (post && path == "/api/media/delete") {
         HandleDeleteFile(JsonStr(body, "fileName"), response);
       } else if (post && path == "/api/media/download") {
         HandleDownload(request, body, response);

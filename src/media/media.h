@@ -89,14 +89,19 @@ struct FetchRequest {
   std::string outputPath;   // "" keeps the body in memory; else the tool writes this file
   bool unbuffered = false;  // write through as the bytes come (live streams)
   std::string headerPath;   // "" keeps no headers; else each hop's headers go to this file
-  // Request headers ("Name: value") sent on the first hop only, so a redirect never
-  // carries them (credentials) to another host.
+  // Extra request lines, each "Name: value" in printable ASCII (any other is dropped).
+  // `headers` go on the first hop only, so a redirect never carries them (credentials)
+  // to another host; `everyHopHeaders` follow the redirects (a byte range, a feed's
+  // validators: never a credential).
   std::vector<std::string> headers;
-  // Request lines sent on every hop, "Name: value" (the engine's own, never a host's raw
-  // text, never a credential): a byte range follows its file through redirects.
   std::vector<std::string> everyHopHeaders;
   OutboundPolicy policy;
   std::function<bool()> stop;  // asked while waiting; true ends the fetch
+  // Conditional and compressed feed fetches: asking for a compressed body (the size
+  // limit applies to the bytes as unpacked), and the last response's header block
+  // handed back in FetchResult::headers (in-memory fetches only).
+  bool compressed = false;
+  bool keepHeaders = false;
 };
 
 // How an outbound fetch ended.
@@ -112,9 +117,20 @@ enum class FetchEnd {
 
 struct FetchResult {
   FetchEnd end = FetchEnd::kNotStarted;
-  int status = 0;    // the last response's code as the tool reported it; 0 when none
-  std::string body;  // the last response's body when kept in memory
+  int status = 0;       // the last response's code as the tool reported it; 0 when none
+  std::string body;     // the last response's body when kept in memory
+  std::string headers;  // the last response's header block, when asked (keepHeaders)
 };
+
+// A header's value in a block as the download tool writes it (the first of that name,
+// trimmed; names in any case); "" when absent.
+std::string HeaderValue(std::string_view headerBlock, std::string_view name);
+// The validators (ETag, Last-Modified) in a response's header block, each kept only when
+// it is safe to send back: printable ASCII of a sensible length.
+FeedCopies::Validators FeedValidators(std::string_view headerBlock);
+// The feed route's own validator for a body it answers: the body's digest, and for an
+// offline copy the time it was fetched.
+std::string FeedRouteTag(std::string_view body, std::string_view offlineAt);
 
 // What a hop's address may connect to: the target and its allowed addresses, or a
 // refusal (not http/https, or only forbidden addresses), or neither when the name
@@ -189,13 +205,19 @@ class TSharedMediaManager {
     std::string body;     // the feed, when ok
     int errorStatus = 0;  // otherwise the refusal's status and reply
     std::string errorReply;
-    bool hostUnreachable = false;  // no connection, no answer in time, or a server error
+    bool hostUnreachable = false;       // no connection, no answer in time, or a server error
+    bool notModified = false;           // the host answered 304 to the validators asked with
+    FeedCopies::Validators validators;  // the host's ETag and Last-Modified, when ok
   };
-  FeedOutcome FetchFeed(const HttpRequest& request, const std::string& url) const;
+  // `ask` (may be null) makes the fetch conditional on the kept copy's validators.
+  FeedOutcome FetchFeed(const HttpRequest& request, const std::string& url,
+                        const FeedCopies::Validators* ask = nullptr) const;
   static void SendFeedText(std::string body, HttpResponse& response);
   void HandleFetch(const HttpRequest& request, HttpResponse& response);
   // feed_offline.cpp
   void HandleFeed(const HttpRequest& request, HttpResponse& response);
+  // feed_batch.cpp: many feeds checked with one run of the tool.
+  void HandleFeedCheck(const HttpRequest& request, const Json& body, HttpResponse& response);
   void HandleIcon(const HttpRequest& request, HttpResponse& response);
   // streaming.cpp
   void HandleStreamRedirect(const HttpRequest& request, HttpResponse& response);

@@ -1,12 +1,14 @@
 // The library against the real engine and loopback hosts: subscriptions refreshed from their
 // feeds, the "New" inbox, episode sort, filter and played marks with the now-playing marker,
 // auto-download keeping the last N, catalogue covers found in the background, your own radio
-// stations, the refresh interval, a 3,000-episode feed drawn a page at a time, and a
-// subscription read from the engine's offline copy once its host is gone.
+// stations, the refresh interval, a 3,000-episode feed drawn a page at a time, a refresh telling
+// what it could not reach, and a subscription read from the engine's offline copy once its host
+// is gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { openSession, closeSession, openApp, engineState, until } from './helpers/session.mjs';
-import { shootThemes } from './helpers/shots.mjs';
+import { shootThemes, PHONE } from './helpers/shots.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
@@ -217,6 +219,78 @@ test('a 3,000-episode feed shows its first page at once and draws more as it scr
   await page.waitForSelector('#episode-list .episode');
   const log = await (await fetch(`${s.fixtures.base}/__log`)).json();
   assert.ok(!log.includes('/feeds/many.xml'), JSON.stringify(log));
+});
+
+// A loopback host of small feeds, one per path, that the test can take away.
+async function feedHost(titles) {
+  const server = http.createServer((req, res) => {
+    const title = titles[req.url];
+    if (!title) { res.writeHead(404).end(); return; }
+    res.writeHead(200, { 'Content-Type': 'application/rss+xml' });
+    res.end(`<?xml version="1.0"?><rss version="2.0"><channel><title>${title}</title>`
+      + `<item><title>${title} one</title><guid>${req.url}-1</guid></item></channel></rss>`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: (p) => `http://127.0.0.1:${server.address().port}${p}`,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }) };
+}
+
+test('a refresh says how many feeds it could not reach, which copies are shown and which feeds are gone', async () => {
+  const page = s.page;
+  const host = await feedHost({ '/a.xml': 'Kept A', '/b.xml': 'Kept B' });
+  const kept = [host.url('/a.xml'), host.url('/b.xml')];
+  // Each feed read once through the engine, so it keeps a copy; then the host goes away.
+  for (const url of kept) {
+    const res = await fetch(`${s.engine.url}api/media/feed?url=${encodeURIComponent(url)}`);
+    assert.equal(res.status, 200);
+  }
+  await host.close();
+  const added = [...kept, 'http://127.0.0.1:9/nothing-listens.xml', feed('/status/404')];
+  await change('subscriptions', added.map((feedUrl, i) => ({ op: 'insert',
+    item: { id: `problem-${i}`, name: `Problem ${i}`, feedUrl, subscribedAt: Date.now() } })));
+  await openApp(s, '#/library');
+  await page.waitForSelector('#refresh-all:not([disabled])', { timeout: 20000 });
+  await page.click('#refresh-all');
+  const line = await until(async () => {
+    const text = await page.locator('#refresh-status').innerText();
+    return /^Checked /.test(text) && text;
+  }, { timeout: 30000, what: 'the refresh to end' });
+  assert.match(line, /^Checked today .+\. 3 feeds could not be reached; kept copies of 2 are shown\. /);
+  assert.match(line, / The host of 1 feed answered that the feed is not there\.$/);
+  await shootThemes(page, 'library-refresh-problems');
+
+  // The gone feed's own page says so, not "check your connection".
+  await openApp(s, podcastHash(feed('/status/404')));
+  await page.waitForSelector('.pod-body .error-text');
+  assert.match(await page.locator('.pod-body .error-text').innerText(),
+    /^The podcast's host answered that this feed is not there\./);
+  await change('subscriptions', added.map((feedUrl) => ({ op: 'remove', id: feedUrl })));
+});
+
+test('a phone opening the app takes the engine\'s recent copies; its Refresh button still asks the hosts', async () => {
+  const page = s.page;
+  const ours = (await engineState(s)).subscriptions.filter((p) => p.feedUrl.startsWith(s.fixtures.base));
+  assert.ok(ours.length > 0);
+  // The PC's refresh has just kept a copy of every feed.
+  await openApp(s, '#/library');
+  await page.waitForSelector('#refresh-all:not([disabled])', { timeout: 20000 });
+  await page.click('#refresh-all');
+  await page.waitForSelector('#refresh-all:not([disabled])', { timeout: 20000 });
+  const original = page.viewportSize();
+  try {
+    await page.setViewportSize(PHONE);
+    await fetch(`${s.fixtures.base}/__reset`);
+    await openApp(s, '#/library');
+    await page.waitForSelector('#refresh-status:has-text("Checked")', { timeout: 20000 });
+    const asked = async () => (await (await fetch(`${s.fixtures.base}/__log`)).json())
+      .filter((p) => p.startsWith('/feeds/'));
+    assert.deepEqual(await asked(), []);
+    assert.ok(await page.locator('#inbox-list .episode').count() > 0, 'the inbox is filled from the copies');
+    await page.click('#refresh-all');
+    await until(async () => (await asked()).length >= ours.length, { timeout: 20000, what: 'the hosts asked' });
+  } finally {
+    if (original) await page.setViewportSize(original);
+  }
 });
 
 test('with its host gone, a subscription is read from the offline copy and its download still plays', async () => {

@@ -1,9 +1,14 @@
 // Browsing and listening against the real engine: discover, a podcast page, playing with the
-// position kept across an engine restart, subscribing, the queue, presets and a failing feed.
+// position kept across an engine restart, subscribing, the queue, presets, a failing feed and
+// "Add by address" bringing its field into view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openSession, closeSession, openApp, restartEngine, engineState, until, shoot, audioState }
   from './helpers/session.mjs';
+import { PHONE, DESKTOP } from './helpers/shots.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { corpusDir } from './helpers/paths.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
@@ -254,4 +259,67 @@ test('a feed whose host fails shows the engine\'s error in words, with a retry',
   assert.equal(await page.locator('.pod-body').getByRole('button', { name: 'Try again' }).count(), 1);
   await shoot(page, 'feed-error');
   assert.deepEqual(s.pageErrors, []);
+});
+
+test('"Add by address" brings the address field into view and focuses it, on a phone and a PC', async () => {
+  const page = s.page;
+  const original = page.viewportSize();
+  try {
+    for (const [label, size] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+      await page.setViewportSize(size);
+      await openApp(s, '#/discover');
+      await page.getByRole('button', { name: 'Add by address' }).click();
+      await until(() => page.evaluate(() => document.activeElement?.id === 'feed-address'),
+        { what: `the address field focused (${label})` });
+      const box = await page.locator('#feed-address').boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= size.height, `${label}: ${JSON.stringify(box)}`);
+      await shoot(page, `add-by-address-${label}`);
+    }
+  } finally {
+    if (original) await page.setViewportSize(original);
+  }
+});
+
+test('a summary read from the cut-down text is the summary of the whole feed, for every feed of the corpus', async () => {
+  const page = s.page;
+  await openApp(s, '#/settings');
+  const files = fs.readdirSync(corpusDir).filter((f) => f.endsWith('.rss')).sort();
+  // Long feeds too: a generated one with 300 items in shuffled date order.
+  const items = Array.from({ length: 300 }, (_, i) => ((i * 7919) % 300));
+  const long = '<?xml version="1.0"?><rss version="2.0"><channel><title>Long</title>'
+    + items.map((n) => `<item><title>E${n}</title><guid>g${n}</guid>`
+      + `<pubDate>${new Date(Date.UTC(2026, 0, 1) + n * 86400000).toUTCString()}</pubDate></item>`).join('')
+    + '<image><url>http://x/cover.png</url></image></channel></rss>';
+  const sources = [...files.map((f) => [f, fs.readFileSync(path.join(corpusDir, f), 'latin1')]), ['long', long]];
+  const differences = await page.evaluate(async (list) => {
+    const { parseFeed } = await import('/js/podcasts/feed-parser.js');
+    const { sliceFeed } = await import('/js/podcasts/feed-slice.js');
+    const pick = { newest: 1, since: Date.UTC(2026, 9, 1) / 1000, most: 5 };
+    // What a summary holds: the feed's details and the ids of the episodes it keeps.
+    const view = (feed, episodes) => JSON.stringify([feed.title, feed.artwork, feed.author,
+      episodes.map((e) => e.id).sort()]);
+    const out = [];
+    let cut = 0;
+    for (const [name, text] of list) {
+      let whole;
+      try { whole = parseFeed(text, { feedUrl: 'http://example.org/feed.xml' }); } catch { continue; }
+      const sliced = sliceFeed(text, pick);
+      if (!sliced) continue;
+      cut += 1;
+      let part;
+      try { part = parseFeed(sliced.text, { feedUrl: 'http://example.org/feed.xml', summary: pick }); } catch (e) {
+        out.push(`${name}: ${e.message}`);
+        continue;
+      }
+      const newest = whole.episodes.slice().sort((x, y) => (y.published || 0) - (x.published || 0));
+      const kept = newest.filter((ep, i) => i < pick.newest || ep.published >= pick.since).slice(0, pick.most);
+      if (view(part, part.episodes) !== view(whole, kept)) {
+        out.push(`${name}: ${view(part, part.episodes)} != ${view(whole, kept)}`);
+      }
+      if (sliced.total < whole.episodes.length) out.push(`${name}: counted ${sliced.total} of ${whole.episodes.length}`);
+    }
+    return { out, cut };
+  }, sources);
+  assert.deepEqual(differences.out, []);
+  assert.ok(differences.cut >= 5, `only ${differences.cut} feeds were cut`);
 });

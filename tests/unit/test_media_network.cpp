@@ -63,7 +63,8 @@ class MediaNetworkTest : public MediaTest {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.contentType, type);
     EXPECT_EQ(response.Header("Cache-Control"), cacheControl);
-    EXPECT_EQ(response.Header("Connection"), "close");
+    // A feed leaves the connection open for the next feed of a refresh.
+    EXPECT_EQ(response.Header("Connection"), cacheControl == "no-cache" ? "" : "close");
     // Served from the engine's origin, a proxied feed or image may never run a script.
     EXPECT_EQ(response.Header("Content-Security-Policy"), "default-src 'none'; sandbox");
   }

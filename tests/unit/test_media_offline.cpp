@@ -121,5 +121,41 @@ TEST_F(FeedCopiesTest, StaysWithinItsBudgetDroppingTheCopiesFetchedLongestAgo) {
   EXPECT_TRUE(fs::exists(folder_ / "abc.feed.1234.tmp"));
 }
 
+TEST_F(FeedCopiesTest, ValidatorsTravelWithTheirCopyAndGoWithIt) {
+  FeedCopies copies(Folder(), 2500);
+  const std::string url = "http://v.example/feed.xml";
+  ASSERT_TRUE(copies.Keep(url, "<rss>one</rss>", {"\"e1\"", "Tue, 15 Dec 2026 09:25:12 GMT"}));
+  EXPECT_EQ(copies.Find(url)->validators.etag, "\"e1\"");
+  EXPECT_EQ(copies.Find(url)->validators.lastModified, "Tue, 15 Dec 2026 09:25:12 GMT");
+
+  // A new version without validators must not keep the old version's.
+  ASSERT_TRUE(copies.Keep(url, "<rss>two</rss>"));
+  EXPECT_TRUE(copies.Find(url)->validators.Empty());
+  ASSERT_TRUE(copies.Keep(url, "<rss>two</rss>", {"\"e2\"", ""}));
+  EXPECT_EQ(copies.Find(url)->validators.etag, "\"e2\"");
+
+  // Renewing keeps body and validators and makes the copy fetched now.
+  platform::SetFileModifiedTime(Folder() + FeedCopies::NameFor(url), 1000);
+  ASSERT_TRUE(copies.Renew(url));
+  EXPECT_GT(copies.Find(url)->fetchedAt, 1000);
+  EXPECT_EQ(copies.Find(url)->validators.etag, "\"e2\"");
+  EXPECT_FALSE(copies.Renew("http://v.example/never-kept.xml"));
+
+  // A copy trimmed away takes its validators with it.
+  platform::SetFileModifiedTime(Folder() + FeedCopies::NameFor(url), 1000);
+  ASSERT_TRUE(copies.Keep("http://v.example/big", std::string(2490, 'b')));
+  EXPECT_FALSE(copies.Find(url));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+TEST(HeaderValueTest, FindsTheFirstHeaderOfThatNameInAnyCase) {
+  const std::string block =
+      "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nlast-modified:  Tue, 15 Dec 2026 09:25:12 GMT \r\n"
+      "X-ETag: no\r\nEtag: \"second\"\r\n\r\n";
+  EXPECT_EQ(HeaderValue(block, "etag"), "\"abc\"");
+  EXPECT_EQ(HeaderValue(block, "Last-Modified"), "Tue, 15 Dec 2026 09:25:12 GMT");
+  EXPECT_EQ(HeaderValue(block, "Content-Length"), "");
+}
+
 }  // namespace
 }  // namespace quarlo::testing

@@ -357,7 +357,17 @@ function findChannel(doc) {
   return doc.getElementsByTagName('channel')[0] || root;
 }
 
-function parseRss(doc, feedUrl) {
+// The items a summary keeps, in document order: the `newest` by date, and any published
+// since `since` (Unix seconds), at most `most`. Dates are read alone, so the rest of an item
+// is never looked at.
+function pickItems(items, R, { newest, since, most }) {
+  const dated = items.map((item, i) => [parseDate(childText(item, R, 'pubDate') || childText(item, NS.dc, 'date')), i]);
+  dated.sort((a, b) => b[0] - a[0] || a[1] - b[1]);
+  const keep = dated.filter(([at], rank) => rank < newest || at >= since).slice(0, most).map(([, i]) => i);
+  return keep.sort((a, b) => a - b).map((i) => items[i]);
+}
+
+function parseRss(doc, feedUrl, summary) {
   const root = doc.documentElement;
   const channel = findChannel(doc);
   // RSS 1.0 and namespaced RSS 2.0 keep their own elements in a namespace; read that one.
@@ -381,7 +391,9 @@ function parseRss(doc, feedUrl) {
     newUrl: childText(channel, NS.itunes, 'new-feed-url') || movedTo(doc),
     episodes: [],
   };
-  const items = [channel, ...outer].flatMap((p) => children(p, R, 'item'));
+  const all = [channel, ...outer].flatMap((p) => children(p, R, 'item'));
+  const items = summary && all.length > summary.newest ? pickItems(all, R, summary) : all;
+  if (items !== all) feed.episodeCount = all.length;
   for (const item of items) {
     const ibase = xmlBase(item, base);
     const guidEl = child(item, R, 'guid');
@@ -534,8 +546,9 @@ function parseJsonFeed(data, feedUrl) {
 
 // Parse a feed: its bytes as fetched (decoded here) or text already decoded. feedUrl resolves
 // relative addresses; maxEpisodes keeps the first n after sorting (newest first, or oldest
-// first for serial shows).
-export function parseFeed(raw, { feedUrl = '', maxEpisodes = 0 } = {}) {
+// first for serial shows). `summary` ({ newest, since, most }) reads only the episodes a
+// summary keeps (see pickItems) where the format allows; episodeCount still counts them all.
+export function parseFeed(raw, { feedUrl = '', maxEpisodes = 0, summary = null } = {}) {
   const source = raw instanceof ArrayBuffer || ArrayBuffer.isView(raw) ? decodeText(raw) : raw;
   const body = String(source ?? '').replace(/^\uFEFF/, '').trim();
   if (!body) throw new FeedError('The feed was empty.');
@@ -553,7 +566,7 @@ export function parseFeed(raw, { feedUrl = '', maxEpisodes = 0 } = {}) {
     const root = doc.documentElement;
     if (root.localName === 'feed') feed = parseAtom(doc, feedUrl);
     else if (root.localName === 'rss' || root.localName === 'RDF' || doc.getElementsByTagName('channel').length) {
-      feed = parseRss(doc, feedUrl);
+      feed = parseRss(doc, feedUrl, summary);
     } else throw new FeedError('This address did not return a podcast feed.');
   } else {
     throw new FeedError('This address did not return a podcast feed.');

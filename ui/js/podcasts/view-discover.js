@@ -152,7 +152,7 @@ export function renderDiscover(root) {
 
   root.append(
     h('header', { class: 'view-head' }, h('h1', { text: 'Discover' }),
-      h('button', { type: 'button', class: 'btn', onclick: () => go('library') }, icon('plus'),
+      h('button', { type: 'button', class: 'btn', onclick: () => go('library', 'add') }, icon('plus'),
         h('span', { text: 'Add by address' }))),
     h('label', { class: 'search-box', for: 'discover-search' }, icon('search'),
       h('span', { class: 'sr-only', text: 'Search podcasts' }), input),

@@ -47,7 +47,8 @@ export function inboxSection() {
     empty.hidden = !!items.length;
     const st = refreshStatus();
     empty.textContent = !subs.all().length ? 'Subscribe to podcasts and their new episodes gather here.'
-      : st.running && !st.lastAt ? 'Checking your podcasts for new episodes…' : 'You are all caught up.';
+      : st.running && (!st.lastAt || st.kind === 'load') ? 'Checking your podcasts for new episodes…'
+        : 'You are all caught up.';
   }
 
   // Recomputed on every change that can move an episode in or out; drawn when that happened.
@@ -61,11 +62,24 @@ export function inboxSection() {
       window.dispatchEvent(new Event('quarlo-inbox'));
     }
   };
-  // At most one look every 150 ms while a refresh brings feed after feed.
+  // At most one look every 150 ms, or every 2 s while a refresh brings feed after feed (the
+  // list is drawn again whenever it changed).
   let timer = 0;
-  const soon = () => { if (!timer) timer = setTimeout(() => { timer = 0; update(); }, 150); };
+  const soon = () => {
+    if (!timer) timer = setTimeout(() => { timer = 0; update(); }, refreshStatus().running ? 2000 : 150);
+  };
   const off = store.onChange((s) => { if (['progress', 'subscriptions', '*'].includes(s)) soon(); });
-  const onRefresh = () => { if (!current.items.length) draw(); };
+  let wasRunning = refreshStatus().running;
+  const onRefresh = () => {
+    const st = refreshStatus();
+    if (wasRunning && !st.running) { // the last feeds of a refresh show at once
+      clearTimeout(timer);
+      timer = 0;
+      update();
+    }
+    wasRunning = st.running;
+    if (!current.items.length) draw();
+  };
   window.addEventListener('quarlo-feed', soon);
   window.addEventListener('quarlo-refresh', onRefresh);
   const stopRows = followRowState(() => rows);

@@ -11,7 +11,7 @@ import { player } from '../player/player.js';
 import { go } from '../core/router.js';
 import { inboxSection } from './view-inbox.js';
 import { subscriptionCard } from './subscription-card.js';
-import { refreshAll, refreshStatus } from './feed-refresh.js';
+import { refreshAll, refreshStatus, loadNew, problemsText } from './feed-refresh.js';
 import { installPullToRefresh } from '../core/pull-refresh.js';
 import { whenText } from './episodes.js';
 
@@ -58,8 +58,11 @@ function opmlTools() {
     try {
       // The bytes, not f.text(): the file's own encoding decides how they read.
       const report = readOpml(new Uint8Array(await f.arrayBuffer()));
+      const before = new Set(subs.all().map((p) => p.feedUrl.trim().toLowerCase()));
       const added = await subs.addMany(report.feeds);
       notify(importMessage(report, added));
+      // The new subscriptions load at once; their titles and artwork fill in as they come.
+      loadNew(subs.all().filter((p) => !before.has(p.feedUrl.trim().toLowerCase())));
     } catch (e) {
       notifyError(e);
     }
@@ -108,16 +111,32 @@ function refreshLine() {
     const st = refreshStatus();
     btn.disabled = st.running;
     btn.classList.toggle('busy', st.running);
-    if (st.running) text.textContent = `Checking ${st.done} of ${st.total} feeds…`;
-    else text.textContent = st.lastAt ? `Checked ${whenText(st.lastAt).toLowerCase()}` : '';
+    if (st.running) {
+      text.textContent = st.kind === 'load' ? `Loading ${st.done} of ${st.total}…`
+        : `Checking ${st.done} of ${st.total} feeds…`;
+    } else if (st.lastAt && subs.all().length) {
+      const problems = problemsText(st);
+      text.textContent = `Checked ${whenText(st.lastAt).toLowerCase()}${problems ? `. ${problems}` : ''}`;
+    } else text.textContent = '';
   };
   window.addEventListener('quarlo-refresh', paint);
+  const off = store.onChange((s) => { if (s === 'subscriptions' || s === '*') paint(); });
   paint();
   return { el: h('div', { class: 'row wrap refresh-line' }, btn, text),
-    stop: () => window.removeEventListener('quarlo-refresh', paint) };
+    stop: () => { window.removeEventListener('quarlo-refresh', paint); off(); } };
 }
 
-export function renderLibrary(root) {
+// "#/library/add" (Discover's "Add by address") brings the address field into view, focused.
+function showAddField(root) {
+  setTimeout(() => {
+    const input = root.querySelector('#feed-address');
+    if (!input || !input.isConnected) return;
+    input.scrollIntoView({ block: 'center' });
+    input.focus({ preventScroll: true });
+  }, 0);
+}
+
+export function renderLibrary(root, param) {
   const grid = h('ul', { class: 'grid', id: 'subscription-grid', 'aria-label': 'Subscriptions' });
   const marks = h('div');
   const hist = h('div');
@@ -141,14 +160,20 @@ export function renderLibrary(root) {
       return card;
     });
     tiles = next;
-    grid.replaceChildren(...cards);
+    // Only tiles that changed are put in place: re-placing all 500 on every feed a refresh
+    // brings would lay out the whole grid again each time.
+    cards.forEach((card, i) => {
+      if (grid.children[i] !== card) grid.insertBefore(card, grid.children[i] || null);
+    });
+    while (grid.children.length > cards.length) grid.lastElementChild.remove();
     if (!all.length) grid.append(h('li', { class: 'muted', text: 'No subscriptions yet. Subscribe from Discover or by address below.' }));
     clear(marks).append(bookmarkList());
     clear(hist).append(historyList());
   };
   // Many changes in a row (a refresh updating every subscription) draw once. A timer, not an
   // animation frame: a page in the background still follows other devices.
-  const paintSoon = () => { if (!frame) frame = setTimeout(paint, 0); };
+  // While a refresh brings feed after feed, at most two draws a second.
+  const paintSoon = () => { if (!frame) frame = setTimeout(paint, refreshStatus().running ? 500 : 0); };
   root.append(h('header', { class: 'view-head' }, h('h1', { text: 'Library' }), refresh.el),
     inbox.el,
     h('section', { 'aria-labelledby': 'subs-h' }, h('h2', { id: 'subs-h', text: 'Subscriptions' }), grid),
@@ -160,7 +185,16 @@ export function renderLibrary(root) {
   const off = store.onChange((s) => { if (['subscriptions', 'bookmarks', 'history', '*'].includes(s)) paintSoon(); });
   const onInbox = () => paintSoon();
   window.addEventListener('quarlo-inbox', onInbox);
+  // The end of a refresh draws what it brought at once.
+  const onRefresh = () => {
+    if (frame && !refreshStatus().running) {
+      clearTimeout(frame);
+      paint();
+    }
+  };
+  window.addEventListener('quarlo-refresh', onRefresh);
   const stopPull = installPullToRefresh(root, () => refreshAll());
+  if (param === 'add') showAddField(root);
   return () => {
     off();
     clearTimeout(frame);
@@ -168,5 +202,6 @@ export function renderLibrary(root) {
     refresh.stop();
     stopPull();
     window.removeEventListener('quarlo-inbox', onInbox);
+    window.removeEventListener('quarlo-refresh', onRefresh);
   };
 }

@@ -8,7 +8,7 @@ import * as subs from './subscriptions.js';
 import { backTarget } from '../core/router.js';
 import { loadFeed, cachedFeed, offlineNote } from './feed-cache.js';
 import { rememberCover } from './catalog-covers.js';
-import { refreshAll } from './feed-refresh.js';
+import { tookFeed } from './feed-refresh.js';
 import { KEEP_CHOICES, keepLastOf, afterRefresh } from './auto-download.js';
 import { episodeItem, episodeRow, followRowState } from './episode-row.js';
 import { isPlayed, markPlayedWithUndo, thisAndOlder } from './episodes.js';
@@ -94,24 +94,22 @@ export function renderPodcast(root, feedUrl) {
     showEpisodes();
   };
 
+  // The page needs the whole feed; a summary kept by the refresh shows the podcast and its
+  // newest episodes while the rest loads.
   async function load(force = false) {
     const have = cachedFeed(feedUrl);
-    if (have && !force) {
+    if (have && have.full && !force) {
       showFeed(have);
       return;
     }
-    if (!have) clear(body).append(spinner('Loading episodes…'));
+    if (have && !feed) showFeed(have);
+    else if (!have) clear(body).append(spinner('Loading episodes…'));
     refreshBtn.disabled = true;
     try {
       const subscribed = store.isSubscribed(feedUrl);
-      let entry = null;
+      const entry = await loadFeed(feedUrl, { force, keepCopy: subscribed, full: true });
       // A subscription's refresh also updates its record and runs its auto-download.
-      if (force && subscribed) {
-        await refreshAll(subs.find(feedUrl));
-        entry = cachedFeed(feedUrl);
-        if (entry === have) entry = null;
-      }
-      if (!entry) entry = await loadFeed(feedUrl, { force, keepCopy: subscribed });
+      if (force && subscribed) await tookFeed(subs.find(feedUrl), entry.feed);
       if (alive) showFeed(entry);
     } catch (e) {
       if (!alive) return;
@@ -167,7 +165,8 @@ export function renderPodcast(root, feedUrl) {
       shown += slice.length;
       more.hidden = shown >= picked.length;
     };
-    const count = `${feed.episodes.length} episode${feed.episodes.length === 1 ? '' : 's'}`
+    const total = feed.episodeCount ?? feed.episodes.length;
+    const count = `${total} episode${total === 1 ? '' : 's'}`
       + (view.filter === 'all' ? '' : ` · ${picked.length} shown`);
     body.append(h('div', { class: 'episode-tools' }, h('h2', { id: 'episode-count', text: count }),
       h('div', { class: 'row wrap' }, sort, filter, picked.length ? queueBtn : null)),
