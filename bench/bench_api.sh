@@ -69,7 +69,9 @@ run_load put_single "POST /api/state/put (1 client)" wrk -t1 -c1 -d"$DURATION" -
 run_load put_paced "POST /api/state/put (1 client, paced)" env QUARLO_BENCH_PAUSE_MS=10 \
   wrk -t1 -c1 -d10s --latency -s "$HERE/api/put_queue.lua" "$ENGINE/api/state/put" || status=1
 
-sleep 2
+# Idle: the connection threads of the runs end after 10 s without work, and the last
+# one gives the memory back.
+sleep 12
 RSS_AFTER=$(rss_kb "$ENGINE_PID")
 
 GET_ENGINE=$(requests_per_sec "$WORK/get_engine.txt")

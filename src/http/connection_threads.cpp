@@ -4,11 +4,14 @@
 #include <thread>
 
 #include "http/server_parts.h"
+#include "platform/platform.h"
 
 namespace quarlo::http_internal {
 namespace {
 
-constexpr auto kThreadIdleLife = std::chrono::seconds(30);
+// A burst of clients leaves its threads waiting this long for more before they end;
+// the last one to end gives the memory the burst used back to the system.
+constexpr auto kThreadIdleLife = std::chrono::seconds(10);
 
 // Moves an accepted socket from the acceptor's context onto this thread's and serves
 // it; false when the context must be replaced. Never throws.
@@ -95,8 +98,10 @@ void ConnectionThread(std::shared_ptr<Shared> shared) {
     if (!woken) break;
   }
   --shared->threads;
+  bool last = shared->threads == 0 && !shared->quitting;
   lock.unlock();
   shared->idle.notify_all();
+  if (last) platform::ReturnFreeMemory();
 }
 
 }  // namespace quarlo::http_internal
