@@ -30,9 +30,14 @@ constexpr std::string_view kOpenWriteMarks[] = {"-view",
                                                 "check-update",
                                                 "verify",
                                                 "/api/quarlo/open-url",
-                                                "/api/quarlo/notify"};
+                                                "/api/quarlo/notify",
+                                                // which device plays, and the remote's commands
+                                                "/api/player/",
+                                                // asks hosts whether feeds changed; keeps nothing
+                                                "/api/media/feeds/check"};
 
-constexpr std::string_view kPodcastSettingsPaths[] = {"/api/settings", "/api/preset"};
+constexpr std::string_view kPodcastSettingsPaths[] = {"/api/settings", "/api/preset",
+                                                       "/api/media/directory/key"};
 constexpr std::string_view kPodcastExportPaths[] = {"/api/export-reports"};
 // State writes whose body may name the settings section.
 constexpr std::string_view kStateWritePaths[] = {"/api/state/put", "/api/state/change"};

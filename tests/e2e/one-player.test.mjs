@@ -6,24 +6,19 @@
 // speed of its own, and the screens at phone and desktop sizes.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchPhone } from './helpers/browser.mjs';
 import { openSession, closeSession, engineState, until, audioState } from './helpers/session.mjs';
 import { startPlayerFeeds } from './helpers/player-feeds.mjs';
 import { shootThemes, PHONE, DESKTOP } from './helpers/shots.mjs';
+import { axeFindings } from './helpers/axe.mjs';
 
 let s;
 let feeds;
 let desktop;
 let phone;
 let phoneBrowser;
-let phoneProfile;
 let deadHost;
-const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const EP1 = 'Chapters and a transcript';
 const EP2 = 'Podlove chapters';
@@ -43,22 +38,11 @@ before(async () => {
   s.cleanups.push(() => feeds.stop());
   await s.browser.context.addInitScript(named, 'Study desk');
   desktop = s.page;
-  phoneProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-phone-'));
-  phoneBrowser = await chromium.launchPersistentContext(phoneProfile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-    viewport: PHONE,
-    isMobile: true,
-    hasTouch: true,
-  });
-  await phoneBrowser.addInitScript(named, 'Kitchen phone');
+  phoneBrowser = await launchPhone();
+  await phoneBrowser.context.addInitScript(named, 'Kitchen phone');
   // The phone's clock is an hour behind: what it saves must still count as new.
-  await phoneBrowser.clock.install({ time: new Date(Date.now() - 3600 * 1000) });
+  await phoneBrowser.context.clock.install({ time: new Date(Date.now() - 3600 * 1000) });
   phone = await phoneBrowser.newPage();
-  phone.errors = [];
-  phone.on('pageerror', (e) => phone.errors.push(String(e)));
   // A podcast whose audio host is down: its port was taken and let go.
   deadHost = await new Promise((resolve) => {
     const probe = http.createServer();
@@ -70,8 +54,7 @@ before(async () => {
 });
 
 after(async () => {
-  await phoneBrowser?.close().catch(() => {});
-  if (phoneProfile) fs.rmSync(phoneProfile, { recursive: true, force: true });
+  await phoneBrowser?.close();
   await closeSession(s);
 });
 
@@ -116,15 +99,11 @@ const shownTime = (page, id = 'time-current') => page.evaluate((sel) => {
 }, id);
 
 // Serious and critical WCAG A/AA findings on the page in both themes.
-async function axeFindings(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: AXE_SOURCE });
+async function axeInBothThemes(page) {
   const found = [];
   for (const colorScheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme });
-    const result = await page.evaluate(() => window.axe.run(document, {
-      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }, resultTypes: ['violations'] }));
-    found.push(...result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${colorScheme} ${v.id}: ${n.target.join(' ')}`)));
+    found.push(...(await axeFindings(page)).map((f) => `${colorScheme} ${f}`));
   }
   await page.emulateMedia({ colorScheme: 'light' });
   return found;
@@ -208,7 +187,7 @@ test('one player at a time: the other device is its remote until "Play here" mov
   await phone.keyboard.press('Escape');
 
   await shootThemes(phone, 'one-player-remote', [['phone', PHONE]]);
-  assert.deepEqual(await axeFindings(phone), []);
+  assert.deepEqual(await axeInBothThemes(phone), []);
   await desktop.setViewportSize(DESKTOP);
 
   // "Play here": the phone plays on from the desktop's place; the desktop becomes the remote.
@@ -223,7 +202,7 @@ test('one player at a time: the other device is its remote until "Play here" mov
   await until(async () => (await audioState(desktop)).paused, { what: 'the desktop paused' });
   await until(async () => (await remoteText(desktop)) === 'Playing on Kitchen phone', { what: '"Playing on" on the desktop' });
   await shootThemes(desktop, 'one-player-remote', [['desktop', DESKTOP]]);
-  assert.deepEqual(await axeFindings(desktop), []);
+  assert.deepEqual(await axeInBothThemes(desktop), []);
   await phone.click('#play-toggle');
   assert.deepEqual(phone.errors, []);
 });

@@ -5,10 +5,7 @@
 // refused; the open-network setting lets it in again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchPhone } from './helpers/browser.mjs';
 import { openSession, closeSession, until } from './helpers/session.mjs';
 import { startDeviceProxy, PROXY_ARGS } from './helpers/device-proxy.mjs';
 
@@ -24,7 +21,6 @@ let s;
 let pc;
 let proxy;
 let phoneBrowser;
-let phoneProfile;
 let phone;
 let phoneUrl;
 
@@ -32,27 +28,15 @@ before(async () => {
   s = await openSession();
   pc = s.page;
   proxy = await startDeviceProxy('127.0.0.2');
-  phoneProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-phone-'));
-  phoneBrowser = await chromium.launchPersistentContext(phoneProfile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...PROXY_ARGS(proxy.url)],
-    viewport: { width: 390, height: 844 },
-    isMobile: true,
-    hasTouch: true,
-  });
+  phoneBrowser = await launchPhone({ extraArgs: PROXY_ARGS(proxy.url) });
   phone = await phoneBrowser.newPage();
-  phone.errors = [];
-  phone.on('pageerror', (e) => phone.errors.push(String(e)));
   // The phone reaches the engine by another of this machine's addresses, as a phone on the
   // network reaches the PC's.
   phoneUrl = s.engine.url.replace('127.0.0.1', '127.0.0.2');
 });
 
 after(async () => {
-  await phoneBrowser?.close().catch(() => {});
-  if (phoneProfile) fs.rmSync(phoneProfile, { recursive: true, force: true });
+  await phoneBrowser?.close();
   await proxy?.close();
   await closeSession(s);
 });
@@ -111,7 +95,7 @@ test('pairing a phone, removing it, and the open network', async () => {
   await phone.click('#pair-button');
   await phone.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
   assert.equal(new URL(phone.url()).search, '', 'the code is gone from the address');
-  const cookies = await phoneBrowser.cookies(phoneUrl);
+  const cookies = await phoneBrowser.context.cookies(phoneUrl);
   const key = cookies.find((c) => c.name === 'quarlo_device');
   assert.ok(key && key.httpOnly && key.sameSite === 'Strict', JSON.stringify(cookies));
 

@@ -155,6 +155,13 @@ test('marking one episode played can be undone and brings its resume position ba
   await page.waitForSelector('#undo-toast.show');
   assert.match(await page.locator('#undo-toast').innerText(), /Marked “Episode 2: Fixture Tones” played/);
   await until(async () => (await engineState(s)).progress?.['fixture-episode-2']?.done === true, { what: 'played' });
+  // The mark carries its moment, so a stale position another device still sends does not undo it.
+  const marked = (await engineState(s)).progress['fixture-episode-2'];
+  assert.equal(typeof marked.updatedAt, 'number');
+  const stale = await post('/api/state/change', { section: 'progress',
+    ops: [{ op: 'set', key: 'fixture-episode-2', value: { ...resume, pos: 12, updatedAt: marked.updatedAt - 60000 } }] });
+  assert.deepEqual(stale.ignored, ['fixture-episode-2']);
+  assert.equal((await engineState(s)).progress['fixture-episode-2'].done, true);
   await page.locator('#undo-toast .undo-btn').click();
   await until(async () => {
     const p = (await engineState(s)).progress?.['fixture-episode-2'];

@@ -4,10 +4,7 @@
 // 2 s, and the other device's changes never interrupt what is playing.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchPhone } from './helpers/browser.mjs';
 import { openSession, closeSession, engineState, until, audioState } from './helpers/session.mjs';
 
 const SHOWN_WITHIN_MS = 2000;
@@ -16,30 +13,17 @@ let s;
 let desktop;
 let phone;
 let phoneBrowser;
-let phoneProfile;
 
 before(async () => {
   s = await openSession();
   desktop = s.page;
   // The phone: a browser of its own with a phone's screen and touch.
-  phoneProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-phone-'));
-  phoneBrowser = await chromium.launchPersistentContext(phoneProfile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-    viewport: { width: 390, height: 844 },
-    isMobile: true,
-    hasTouch: true,
-  });
+  phoneBrowser = await launchPhone();
   phone = await phoneBrowser.newPage();
-  phone.errors = [];
-  phone.on('pageerror', (e) => phone.errors.push(String(e)));
 });
 
 after(async () => {
-  await phoneBrowser?.close().catch(() => {});
-  if (phoneProfile) fs.rmSync(phoneProfile, { recursive: true, force: true });
+  await phoneBrowser?.close();
   await closeSession(s);
 });
 
@@ -206,7 +190,7 @@ test('one plays after the other and both bookmark: both places and bookmarks are
 // instead of replacing them, and it catches up with what the desktop did meanwhile.
 test('a phone left idle and used again keeps every change of both devices', async () => {
   const names = await titles(desktop);
-  await phoneBrowser.setOffline(true);
+  await phoneBrowser.context.setOffline(true);
   await desktop.locator('.episode .add-queue').nth(0).click();
   await desktop.locator('.episode').nth(0).getByRole('button', { name: /Save offline/ }).click();
   await desktop.click('#subscribe-btn');
@@ -217,7 +201,7 @@ test('a phone left idle and used again keeps every change of both devices', asyn
   // The phone still shows its old copy.
   assert.equal(await phone.locator('#subscribe-btn').getAttribute('aria-pressed'), 'false');
 
-  await phoneBrowser.setOffline(false);
+  await phoneBrowser.context.setOffline(false);
   await phoneAction(phone.locator('.episode').nth(1), '.add-queue');
   await phoneAction(phone.locator('.episode').nth(1), '.save-ep');
   await until(async () => {

@@ -400,6 +400,13 @@ TEST_F(SuiteRbacTest, GateRuleTable) {
       {"viewer", "POST", "/api/quarlo/notify", 0, ""},
       {"viewer", "POST", "/api/quarlo/hardware/scan", 0, ""},
       {"viewer", "POST", "/api/quarlo/customer-paystack/verify", 403, kRestricted},
+      // Playing (and being another device's remote) and checking feeds change no records.
+      {"viewer", "POST", "/api/player/announce", 0, ""},
+      {"viewer", "POST", "/api/player/command", 0, ""},
+      {"viewer", "POST", "/api/media/feeds/check", 0, ""},
+      {"none", "POST", "/api/player/announce", 401, kSignInRequired},
+      // The directory's key is a credential of this PC.
+      {"cashier", "POST", "/api/media/directory/key", 403, kRestricted},
       // Manager: exports, but neither deletes nor changes settings.
       {"manager", "DELETE", "/api/media/file/a.mp3", 403, kRestricted},
       {"manager", "POST", "/api/quarlo/backup/run-now", 403, kRestricted},

@@ -3,6 +3,7 @@
 // device's progress is never undone) with an undo, and the relative dates lists show.
 import * as store from '../core/state.js';
 import { offerUndo } from '../core/undo.js';
+import { engineNow } from '../player/this-device.js';
 
 export function progressOf(id) {
   return store.get('progress', {})[id] || null;
@@ -15,13 +16,16 @@ export function isPlayed(id) {
 
 // Marks the episodes played (or unplayed: their entry goes, so they start from the top).
 // Episodes already in that state send nothing. Resolves true once stored.
+// A played mark carries the moment it was made ("updatedAt", in the engine's time), so it
+// stands against an older position another device still sends, as a position does.
 export function markPlayed(episodes, played = true) {
   const ops = [];
+  const now = engineNow();
   for (const ep of episodes) {
     if (!ep || !ep.id || isPlayed(ep.id) === played) continue;
     ops.push(played
-      ? { op: 'set', key: ep.id, value: { pos: 0, dur: Math.floor(Number(ep.duration) || 0), at: Date.now(),
-        title: ep.title || '', done: true } }
+      ? { op: 'set', key: ep.id, value: { pos: 0, dur: Math.floor(Number(ep.duration) || 0), at: now,
+        updatedAt: now, title: ep.title || '', done: true } }
       : { op: 'set', key: ep.id, value: null });
   }
   if (!ops.length) return Promise.resolve(true);
@@ -43,7 +47,8 @@ export async function markPlayedWithUndo(episodes, played = true) {
     const ops = [];
     for (const [id, value] of before) {
       if (JSON.stringify(progressOf(id)) !== JSON.stringify(written.get(id))) continue;
-      ops.push({ op: 'set', key: id, value: value ? structuredClone(value) : null });
+      // The earlier entry comes back as the newest word on it.
+      ops.push({ op: 'set', key: id, value: value ? { ...structuredClone(value), updatedAt: engineNow() } : null });
     }
     return ops.length ? store.change('progress', ops) : true;
   });
