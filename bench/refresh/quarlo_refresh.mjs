@@ -74,7 +74,8 @@ try {
     headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ section: 'subscriptions', data: subs }) });
   if (res.status !== 200) throw new Error(`state put: ${res.status}`);
 
-  const page = await browser.context.newPage();
+  // The context's own first tab: a second one would leave an idle renderer in the figures.
+  const page = browser.context.pages()[0] || await browser.context.newPage();
   await page.addInitScript(() => {
     window.__bench = { longtasks: [], ends: [], starts: [] };
     new PerformanceObserver((list) => {
@@ -109,7 +110,9 @@ try {
       while (on) {
         const all = pids();
         rss = Math.max(rss, all.reduce((sum, pid) => sum + pssOf(pid), 0));
-        page = Math.max(page, all.filter((pid) => kindOf(pid) === 'renderer').reduce((sum, pid) => sum + pssOf(pid), 0));
+        // The page's own process is the largest renderer: the others are the browser's idle
+        // spare renderers, counted in the total only.
+        page = Math.max(page, ...all.filter((pid) => kindOf(pid) === 'renderer').map(pssOf), 0);
         try {
           const { metrics } = await cdp.send('Performance.getMetrics');
           const used = metrics.find((m) => m.name === 'JSHeapUsedSize');

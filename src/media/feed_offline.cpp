@@ -6,12 +6,16 @@
 // carries a validator of its own (ETag), so the interface asking again with it gets a
 // 304 and need not read an unchanged feed again. With "fresh" (seconds), a copy fetched
 // that recently answers without asking the host; with "kept=offline" the kept copy answers
-// as an offline copy (the refresh's check has just found its host unreachable). No lock of its own:
+// as an offline copy (the refresh's check has just found its host unreachable). With
+// "summary=1" the answer is cut to the episodes the interface's summary keeps, and says how
+// many the feed has ("X-Quarlo-Feed-Items"); its validator is the whole feed's, so the
+// interface's copy of either form is asked for again with it. No lock of its own:
 // FeedCopies guards its folder.
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "http/http.h"
+#include "media/feed_slice.h"
 #include "media/media.h"
 
 namespace quarlo {
@@ -24,6 +28,16 @@ std::string FeedRouteTag(std::string_view body, std::string_view offlineAt) {
 }
 
 namespace {
+
+// What the interface's summary of a feed keeps: its 20 newest episodes and every one of
+// the last 30 days, at most 200 (ui/js/podcasts/feed-cache.js).
+FeedSummaryShape SummaryShape() {
+  FeedSummaryShape shape;
+  shape.newest = 20;
+  shape.since = UnixSeconds() - 30 * 86400;
+  shape.most = 200;
+  return shape;
+}
 
 // True when the client's If-None-Match names `tag` (a list, weak forms, or "*").
 bool ClientHas(const HttpRequest& request, std::string_view tag) {
@@ -81,8 +95,12 @@ void TSharedMediaManager::HandleFeed(const HttpRequest& request, HttpResponse& r
   }
   const std::string tag = FeedRouteTag(got.body, offlineAt);
   const bool unchanged = ClientHas(request, tag);
+  std::optional<FeedSlice> cut;
+  if (!unchanged && QueryParam(request.query, "summary") == "1") cut = SliceFeed(got.body, SummaryShape());
+  if (cut) got.body = std::move(cut->text);
   SendFeedText(unchanged ? std::string() : std::move(got.body), response);
   response.SetHeader("ETag", tag);
+  if (cut) response.SetHeader("X-Quarlo-Feed-Items", std::to_string(cut->total));
   if (!offlineAt.empty()) response.SetHeader("X-Quarlo-Offline-Copy", offlineAt);
   if (unchanged) response.status = 304;
 }

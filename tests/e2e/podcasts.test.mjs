@@ -323,3 +323,25 @@ test('a summary read from the cut-down text is the summary of the whole feed, fo
   assert.deepEqual(differences.out, []);
   assert.ok(differences.cut >= 5, `only ${differences.cut} feeds were cut`);
 });
+
+test('the engine cuts a long feed for a summary exactly as the page would, and keeps the whole feed\'s validator', async () => {
+  const page = s.page;
+  await openApp(s, '#/settings');
+  const feed = `${s.fixtures.base}/feeds/many.xml?n=300`;
+  const result = await page.evaluate(async (url) => {
+    const { sliceFeed } = await import('/js/podcasts/feed-slice.js');
+    const route = `/api/media/feed?url=${encodeURIComponent(url)}`;
+    const whole = await fetch(route, { cache: 'no-store' });
+    const wholeText = await whole.text();
+    const cut = await fetch(`${route}&summary=1`, { cache: 'no-store' });
+    const mine = sliceFeed(wholeText, { newest: 20, since: Date.now() / 1000 - 30 * 86400, most: 200 });
+    const again = await fetch(`${route}&summary=1`, { cache: 'no-store', headers: { 'If-None-Match': cut.headers.get('ETag') } });
+    return { same: (await cut.text()) === (mine && mine.text), total: cut.headers.get('X-Quarlo-Feed-Items'),
+      mineTotal: mine && mine.total, tags: [whole.headers.get('ETag'), cut.headers.get('ETag')], again: again.status };
+  }, feed);
+  assert.equal(result.same, true, 'the engine\'s cut is the page\'s cut');
+  assert.equal(result.total, '300');
+  assert.equal(result.mineTotal, 300);
+  assert.equal(result.tags[0], result.tags[1]);
+  assert.equal(result.again, 304);
+});

@@ -27,10 +27,14 @@ const kept = new Map(); // key -> { feed, fetchedAt, offlineAt, etag, full }
 const inFlight = new Map(); // key -> promise of the entry
 const fullOrder = []; // keys of the entries kept whole, oldest first
 
-async function fetchText(url, keepCopy, { etag = '', fresh = 0, offline = false } = {}) {
+// `summary` asks the engine for the feed already cut to what a summary keeps (it answers
+// the whole feed when it cannot cut it), so a refresh of hundreds of long feeds brings only
+// their newest episodes into the page.
+async function fetchText(url, keepCopy, { etag = '', fresh = 0, offline = false, summary = false } = {}) {
   let path = `/api/media/${keepCopy ? 'feed' : 'fetch'}?url=${encodeURIComponent(url)}`;
   if (keepCopy && fresh > 0) path += `&fresh=${Math.floor(fresh)}`;
   if (keepCopy && offline) path += '&kept=offline';
+  if (keepCopy && summary) path += '&summary=1';
   let res;
   try {
     res = await fetch(path, { cache: 'no-store', headers: etag ? { 'If-None-Match': etag } : {} });
@@ -51,19 +55,26 @@ async function fetchText(url, keepCopy, { etag = '', fresh = 0, offline = false 
     error.reason = reason;
     throw error;
   }
+  const items = Number(res.headers.get('X-Quarlo-Feed-Items'));
   return { bytes, offlineAt: res.headers.get('X-Quarlo-Offline-Copy') || '',
-    etag: res.headers.get('ETag') || '' };
+    etag: res.headers.get('ETag') || '', cutTotal: Number.isInteger(items) && items > 0 ? items : 0 };
 }
 
 // Parses wait their turn, each in a task of its own, so the page can draw and answer clicks
 // between two feeds.
 let parsing = Promise.resolve();
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
-function parseSoon(bytes, url, whole) {
+function parseSoon(bytes, url, whole, cutTotal = 0) {
   const summary = whole ? null : { newest: SUMMARY_NEWEST, since: Date.now() / 1000 - SUMMARY_DAYS * 86400,
     most: SUMMARY_MOST };
   const run = parsing.then(nextTask).then(() => {
     const text = decodeText(bytes);
+    if (summary && cutTotal) {
+      // The engine has cut it already.
+      const feed = parseFeed(text, { feedUrl: url, summary });
+      feed.episodeCount = cutTotal;
+      return feed;
+    }
     // A summary parses the text without the items it leaves out; the whole text when that
     // cannot be read.
     const cut = summary && sliceFeed(text, summary);
@@ -135,12 +146,12 @@ export function loadFeed(url, { maxAgeMs = Infinity, force = false, keepCopy = t
   const run = (async () => {
     try {
       const got = await fetchText(url, keepCopy,
-        { etag: enough && keepCopy ? have.etag : '', fresh, offline });
+        { etag: enough && keepCopy ? have.etag : '', fresh, offline, summary: !wantFull });
       if (got.unchanged) {
         have.fetchedAt = Date.now();
         return have;
       }
-      const feed = await parseSoon(got.bytes, url, wantFull);
+      const feed = await parseSoon(got.bytes, url, wantFull, got.cutTotal);
       const entry = { feed: wantFull ? feed : summarize(feed), fetchedAt: Date.now(),
         offlineAt: got.offlineAt, etag: got.etag, full: wantFull };
       kept.set(k, entry);
