@@ -8,7 +8,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { launchPhone } from './helpers/browser.mjs';
-import { openSession, closeSession, engineState, until, audioState } from './helpers/session.mjs';
+import { openSession, closeSession, openApp, putPatch, engineState, until, audioState } from './helpers/session.mjs';
 import { startPlayerFeeds } from './helpers/player-feeds.mjs';
 import { shootThemes, PHONE, DESKTOP } from './helpers/shots.mjs';
 import { axeFindings } from './helpers/axe.mjs';
@@ -58,17 +58,8 @@ after(async () => {
   await closeSession(s);
 });
 
-async function put(patch) {
-  const res = await fetch(`${s.engine.url}api/state/put`, { method: 'POST',
-    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ patch }) });
-  assert.equal(res.status, 200);
-}
-
-async function open(page, hash) {
-  await page.goto('about:blank');
-  await page.goto(`${s.engine.url}${hash}`);
-  await page.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
-}
+const put = (patch) => putPatch(s, patch);
+const open = (page, hash) => openApp(s, hash, page);
 
 const openShow = (page) => open(page, `#/podcast/${encodeURIComponent(feeds.chapterFeed)}`)
   .then(() => page.waitForSelector('.episode'));

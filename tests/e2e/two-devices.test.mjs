@@ -5,7 +5,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchPhone } from './helpers/browser.mjs';
-import { openSession, closeSession, engineState, until, audioState } from './helpers/session.mjs';
+import { openSession, closeSession, openApp, putPatch, engineState, until, audioState } from './helpers/session.mjs';
 
 const SHOWN_WITHIN_MS = 2000;
 
@@ -30,17 +30,8 @@ after(async () => {
 const FEED = () => `${s.fixtures.base}/feeds/show.xml`;
 const ATOM = () => `${s.fixtures.base}/feeds/show.atom`;
 
-async function put(patch) {
-  const res = await fetch(`${s.engine.url}api/state/put`, { method: 'POST',
-    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ patch }) });
-  assert.equal(res.status, 200);
-}
-
-async function open(page, hash) {
-  await page.goto('about:blank');
-  await page.goto(`${s.engine.url}${hash}`);
-  await page.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
-}
+const put = (patch) => putPatch(s, patch);
+const open = (page, hash) => openApp(s, hash, page);
 
 async function openPodcast(page, feedUrl) {
   await open(page, `#/podcast/${encodeURIComponent(feedUrl)}`);

@@ -41,10 +41,17 @@ export async function checkInterfaceServed(url) {
   if (missing.length) throw new Error(`the engine does not serve the interface files: ${missing.join(', ')}`);
 }
 
-export async function openApp(s, hash = '#/discover') {
-  await s.page.goto('about:blank');
-  await s.page.goto(`${s.engine.url}${hash}`);
-  await s.page.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
+export async function openApp(s, hash = '#/discover', page = s.page) {
+  await page.goto('about:blank');
+  await page.goto(`${s.engine.url}${hash}`);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
+}
+
+// Writes several sections at once through the engine's patch form; fails the test unless stored.
+export async function putPatch(s, patch) {
+  const res = await fetch(`${s.engine.url}api/state/put`, { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ patch }) });
+  if (res.status !== 200) throw new Error(`the state put answered ${res.status}`);
 }
 
 export async function restartEngine(s) {
