@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openSession, closeSession, openApp, until, audioState } from './helpers/session.mjs';
 import { PHONE, DESKTOP } from './helpers/shots.mjs';
-import { axeFindings } from './helpers/axe.mjs';
+import { axeFindings, axeInBothThemes } from './helpers/axe.mjs';
 
 let s;
 before(async () => { s = await openSession(); });
@@ -55,13 +55,7 @@ test('the now-playing sheet passes axe in both themes', async () => {
   await page.waitForSelector('#now-playing:not([hidden])');
   await page.evaluate(() => document.querySelectorAll('#now-playing details').forEach((d) => { d.open = true; }));
   await page.click('#np-sound-btn');
-  const found = [];
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForTimeout(150);
-    for (const f of await axeFindings(page)) found.push(`${scheme}: ${f}`);
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
+  const found = await axeInBothThemes(page);
   await page.keyboard.press('Escape');
   assert.deepEqual(found, []);
 });
@@ -72,13 +66,7 @@ test('a phone episode row with its menu open passes axe in both themes', async (
   await showScreen('podcast');
   await page.locator('.episode .row-menu-btn').first().click();
   await page.waitForSelector('.row-menu.open');
-  const found = [];
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForTimeout(150);
-    for (const f of await axeFindings(page)) found.push(`${scheme}: ${f}`);
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
+  const found = await axeInBothThemes(page);
   await page.keyboard.press('Escape');
   assert.deepEqual(found, []);
 });

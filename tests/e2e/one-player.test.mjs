@@ -11,7 +11,7 @@ import { launchPhone } from './helpers/browser.mjs';
 import { openSession, closeSession, openApp, putPatch, engineState, until, audioState } from './helpers/session.mjs';
 import { startPlayerFeeds } from './helpers/player-feeds.mjs';
 import { shootThemes, PHONE, DESKTOP } from './helpers/shots.mjs';
-import { axeFindings } from './helpers/axe.mjs';
+import { axeInBothThemes } from './helpers/axe.mjs';
 
 let s;
 let feeds;
@@ -88,17 +88,6 @@ const shownTime = (page, id = 'time-current') => page.evaluate((sel) => {
   const [m, sec] = document.getElementById(sel).textContent.split(':').map(Number);
   return m * 60 + sec;
 }, id);
-
-// Serious and critical WCAG A/AA findings on the page in both themes.
-async function axeInBothThemes(page) {
-  const found = [];
-  for (const colorScheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme });
-    found.push(...(await axeFindings(page)).map((f) => `${colorScheme} ${f}`));
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-  return found;
-}
 
 beforeEach(async () => {
   await put({ queue: [], progress: {}, history: [], player: null, downloads: [] });

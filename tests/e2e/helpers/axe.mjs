@@ -15,3 +15,16 @@ export async function axeFindings(page) {
   return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n')[1] || ''})`));
 }
+
+// The findings in the light and the dark theme, each line led by its theme; the page is
+// left in the light theme.
+export async function axeInBothThemes(page) {
+  const found = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(150);
+    for (const f of await axeFindings(page)) found.push(`${scheme}: ${f}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  return found;
+}
